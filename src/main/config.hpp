@@ -1,0 +1,33 @@
+#pragma once
+// What the relay is told at start-up: three positional arguments and one
+// environment variable, read once and never changed.
+
+#include <optional>
+#include <string>
+
+namespace oskrel {
+
+inline constexpr const char* DEFAULT_LISTEN_ADDR = "0.0.0.0:9877";
+inline constexpr const char* DEFAULT_HEALTH_ADDR = "127.0.0.1:9878";
+inline constexpr const char* HEALTH_ADDR_VAR = "RELAY_HEALTH_ADDR";
+
+/** The relay's whole configuration. */
+struct Config {
+    std::string listen_addr = DEFAULT_LISTEN_ADDR;
+    std::optional<std::string> cert_path;
+    std::optional<std::string> key_path;
+    std::string health_addr = DEFAULT_HEALTH_ADDR;
+
+    /** TLS is on only when both paths are given (an empty path counts). */
+    bool tls() const noexcept { return cert_path && key_path; }
+};
+
+/**
+ * Reads the positional arguments (listen address, certificate path, key
+ * path; later ones are ignored, none is trimmed) and the health address
+ * variable's value (`health_env`, nullptr when unset; not valid UTF-8 means
+ * the default).
+ */
+Config read_config(int argc, const char* const* argv, const char* health_env);
+
+}  // namespace oskrel

@@ -1,0 +1,66 @@
+// oskrel-relay: pairs Agents and Apps by routing key and relays their traffic.
+
+#include "main/config.hpp"
+#include "main/error.hpp"
+#include "main/logging.hpp"
+#include "main/runtime.hpp"
+#include "main/startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+namespace {
+
+// Every connection costs a descriptor; the default soft limit (often 1024)
+// would cap the relay far below what the machine allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a peer that has gone must fail with EPIPE, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+
+    std::unique_ptr<oskrel::Runtime> runtime;
+    try {
+        runtime = std::make_unique<oskrel::Runtime>();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+        std::abort();
+    }
+    oskrel::log::init_logging();
+    const oskrel::Config config = oskrel::read_config(argc, argv, std::getenv(oskrel::HEALTH_ADDR_VAR));
+
+    runtime->start();
+    auto finished = boost::asio::co_spawn(runtime->context(0), oskrel::run_relay(*runtime, config),
+                                          boost::asio::use_future);
+    oskrel::Error error;
+    try {
+        error = finished.get();
+    } catch (const std::exception& e) {
+        error = oskrel::Error{e.what(), {}};
+    }
+    // Stop every task before reporting; their sockets close with the process.
+    runtime->stop();
+    fmt::print(stderr, "Error: {}\n", oskrel::error_report(error));
+    std::fflush(stderr);
+    // Connection tasks still own sockets and queues spread over every
+    // context; tearing those down one context at a time buys nothing here.
+    std::_Exit(1);
+}

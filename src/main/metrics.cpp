@@ -1,0 +1,71 @@
+#include "main/metrics.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+namespace oskrel {
+
+namespace {
+
+struct Family {
+    std::string_view name;
+    std::string_view help;
+    std::string_view type;
+};
+
+constexpr std::array<Family, 9> FAMILIES{{
+    {"relay_connections_total", "Total WebSocket connections accepted", "counter"},
+    {"relay_handshakes_total", "Total successful handshakes (register+connect)", "counter"},
+    {"relay_bytes_forwarded_total", "Total bytes forwarded between peers", "counter"},
+    {"relay_rate_limit_hits_total", "Total requests rejected by rate limiter", "counter"},
+    {"relay_errors_total", "Total signaling/forward errors", "counter"},
+    {"relay_p2p_signal_frames_total", "P2P signaling text frames forwarded", "counter"},
+    {"relay_idle_ping_sent_total", "WebSocket Ping frames sent by relay forward tasks", "counter"},
+    {"relay_active_agents", "Currently registered agents", "gauge"},
+    {"relay_active_apps", "Currently registered apps", "gauge"},
+}};
+
+void append_label_value(std::string& out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, std::size_t app_count,
+                           std::span<const std::string> agent_key_prefixes) {
+    // Read every counter before assembling, so each value is one load.
+    const std::array<std::uint64_t, 9> values{
+        m.relay_connections_total.get(),     m.relay_handshakes_total.get(),
+        m.relay_bytes_forwarded_total.get(), m.relay_rate_limit_hits_total.get(),
+        m.relay_errors_total.get(),          m.relay_p2p_signal_frames_total.get(),
+        m.relay_idle_ping_sent_total.get(),  agent_count,
+        app_count,
+    };
+    std::string out;
+    out.reserve(1200 + agent_key_prefixes.size() * 40);
+    auto it = std::back_inserter(out);
+    for (std::size_t i = 0; i < FAMILIES.size(); ++i) {
+        const auto& f = FAMILIES[i];
+        fmt::format_to(it, "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", f.name, f.help, f.type, values[i]);
+    }
+    if (agent_key_prefixes.empty()) return out;
+    out += "# HELP relay_agent_token Currently registered agent tokens (first 8 chars)\n"
+           "# TYPE relay_agent_token gauge\n";
+    for (const auto& prefix : agent_key_prefixes) {
+        out += "relay_agent_token{token=\"";
+        append_label_value(out, prefix);
+        out += "\"} 1\n";
+    }
+    return out;
+}
+
+}  // namespace oskrel

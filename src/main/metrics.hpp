@@ -1,0 +1,45 @@
+#pragma once
+// Process-wide counters and their Prometheus text exposition.
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace oskrel {
+
+/** One monotonically growing counter; updates are single relaxed atomic adds. */
+class Counter {
+public:
+    void inc() noexcept { value_.fetch_add(1, std::memory_order_relaxed); }
+    void add(std::uint64_t n) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+    std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
+/**
+ * The relay's seven counters. Shared by every task through a shared_ptr;
+ * any thread updates any counter without a lock. Counters that different
+ * threads hammer sit on their own cache lines.
+ */
+struct MetricsRegistry {
+    alignas(64) Counter relay_connections_total;
+    alignas(64) Counter relay_handshakes_total;
+    alignas(64) Counter relay_bytes_forwarded_total;
+    Counter relay_p2p_signal_frames_total;  // updated together with the bytes
+    alignas(64) Counter relay_rate_limit_hits_total;
+    Counter relay_errors_total;
+    alignas(64) Counter relay_idle_ping_sent_total;
+};
+
+/**
+ * The exposition text (format 0.0.4): the seven counters and two gauges, and
+ * a `relay_agent_token` sample per prefix when there is any. The counts and
+ * prefixes come from one snapshot of the session store; no lock is taken here.
+ */
+std::string render_metrics(const MetricsRegistry& metrics, std::size_t agent_count,
+                           std::size_t app_count, std::span<const std::string> agent_key_prefixes);
+
+}  // namespace oskrel

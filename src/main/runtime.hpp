@@ -1,0 +1,51 @@
+#pragma once
+// The asynchronous runtime: one io_context per worker thread, plus a small
+// pool for blocking work (host-name resolution).
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace oskrel {
+
+/**
+ * N single-threaded io_contexts, each run by its own worker thread. A
+ * connection lives on one context for its whole life, so its handler and
+ * forward task never need a strand; objects shared across connections
+ * carry their own synchronisation.
+ */
+class Runtime {
+public:
+    /** `workers` of 0 means one per available CPU. */
+    explicit Runtime(std::size_t workers = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    /** Starts the worker threads. */
+    void start();
+    /** Stops every context and joins the workers; idempotent. */
+    void stop();
+
+    std::size_t size() const noexcept { return contexts_.size(); }
+    boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
+    /** The next context in round-robin order; thread-safe. */
+    boost::asio::io_context& next() noexcept;
+    /** Where blocking calls run so that no worker thread waits on them. */
+    boost::asio::thread_pool& blocking() noexcept { return blocking_; }
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::vector<std::thread> threads_;
+    boost::asio::thread_pool blocking_{1};
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace oskrel

@@ -1,0 +1,90 @@
+#include "signaling/accept_loop.hpp"
+
+#include "main/listeners.hpp"
+#include "main/logging.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <exception>
+
+namespace oskrel::signaling {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using log::Target;
+
+namespace {
+
+enum class AcceptFailure { resources, this_connection_only, fatal };
+
+AcceptFailure classify(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return AcceptFailure::fatal;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::resources;
+        // The pending connection failed or was refused on its own; the
+        // listener is fine (accept(2) asks callers to retry on these).
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case EINTR:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return AcceptFailure::this_connection_only;
+        default:
+            return AcceptFailure::fatal;
+    }
+}
+
+void log_task_exception(std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        LOG_ERROR(Target::signaling, "Connection task failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Services services) {
+    boost::system::error_code ec;
+    const auto local = listener.local_endpoint(ec);
+    if (ec) co_return os_error(ec);
+    LOG_INFO(Target::signaling, "Signaling server listening on {}", local);
+    net::steady_timer pause(listener.get_executor());
+    for (;;) {
+        tcp::endpoint peer;
+        auto [accept_ec, socket] =
+            co_await listener.async_accept(runtime.next(), peer, net::as_tuple(net::use_awaitable));
+        if (accept_ec) {
+            switch (classify(accept_ec)) {
+                case AcceptFailure::resources:
+                    LOG_WARN(Target::signaling, "Accept error: {} (retrying)", os_error_text(accept_ec));
+                    pause.expires_after(ACCEPT_RETRY_PAUSE);
+                    co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+                    continue;
+                case AcceptFailure::this_connection_only:
+                    continue;
+                case AcceptFailure::fatal:
+                    co_return os_error(accept_ec);
+            }
+        }
+        services.metrics->relay_connections_total.inc();
+        auto executor = socket.get_executor();
+        net::co_spawn(executor, handle_connection(std::move(socket), peer, services), log_task_exception);
+    }
+}
+
+}  // namespace oskrel::signaling

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "main/error.hpp"
+#include "main/runtime.hpp"
+#include "signaling/connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+namespace oskrel::signaling {
+
+/** How long the accept loop waits after running out of descriptors or memory. */
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+/**
+ * Accepts connections for ever, counting each one and spawning its
+ * connection task on the runtime's next context (round-robin). Resource
+ * exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM) is logged and retried after a
+ * pause; errors that concern only the pending connection are retried at
+ * once. Returns only on any other failure, with that error.
+ */
+boost::asio::awaitable<Error> accept_loop(Runtime& runtime, boost::asio::ip::tcp::acceptor listener,
+                                          Services services);
+
+}  // namespace oskrel::signaling

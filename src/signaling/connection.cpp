@@ -1,0 +1,140 @@
+#include "signaling/connection.hpp"
+
+#include "main/error.hpp"
+#include "main/listeners.hpp"
+#include "main/logging.hpp"
+#include "signaling/client_ip.hpp"
+#include "signaling/frame_limit.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <string>
+
+namespace oskrel::signaling {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using log::Target;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using UpgradeRequest = http::request<http::empty_body>;
+
+std::string protocol_error(std::string_view detail) {
+    return fmt::format("WebSocket protocol error: {}", detail);
+}
+
+std::string handshake_error_text(const boost::system::error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof)
+        return protocol_error("Handshake not finished");
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec);
+    return protocol_error(ec.message());
+}
+
+// The checks Beast's accept would make, done first so that a bad request is
+// refused without Beast writing an HTTP error response.
+websocket::error check_upgrade(const UpgradeRequest& req) {
+    if (req.version() < 11) return websocket::error::bad_http_version;
+    if (req.method() != http::verb::get) return websocket::error::bad_method;
+    const auto connection = req.find(http::field::connection);
+    if (connection == req.end()) return websocket::error::no_connection;
+    if (!http::token_list{connection->value()}.exists("upgrade")) return websocket::error::no_connection_upgrade;
+    const auto upgrade = req.find(http::field::upgrade);
+    if (upgrade == req.end()) return websocket::error::no_upgrade;
+    if (!beast::iequals(upgrade->value(), "websocket")) return websocket::error::no_upgrade_websocket;
+    const auto key = req.find(http::field::sec_websocket_key);
+    if (key == req.end()) return websocket::error::no_sec_key;
+    if (key->value().size() > 24) return websocket::error::bad_sec_key;
+    const auto version = req.find(http::field::sec_websocket_version);
+    if (version == req.end()) return websocket::error::no_sec_version;
+    if (version->value() != "13") return websocket::error::bad_sec_version;
+    return {};
+}
+
+std::optional<std::string_view> first_field(const UpgradeRequest& req, std::string_view name) {
+    // equal_range keeps arrival order, so its first element is the first occurrence.
+    const auto range = req.equal_range(name);
+    if (range.first == range.second) return std::nullopt;
+    return range.first->value();
+}
+
+template <class Stream>
+void configure(websocket::stream<Stream>& ws) {
+    // Explicit: no handshake limit, idle timeout or pings of Beast's own; the
+    // forward task owns keep-alive pings.
+    ws.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = websocket::stream_base::none(),
+        .idle_timeout = websocket::stream_base::none(),
+        .keep_alive_pings = false,
+    });
+    websocket::permessage_deflate no_compression;
+    no_compression.server_enable = false;
+    no_compression.client_enable = false;
+    ws.set_option(no_compression);
+    ws.read_message_max(MAX_MESSAGE_SIZE);
+    // One message goes out as one frame, as the sender's payload arrived.
+    ws.auto_fragment(false);
+    // Beast always sends a Server field; name the relay rather than the
+    // library and its version.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::connection, "Upgrade");
+        res.set(http::field::server, "oskrel-relay");
+    }));
+}
+
+struct Upgraded {
+    net::ip::address client_ip;
+};
+
+/** Reads the upgrade request, works out the client IP and accepts the WebSocket. */
+template <class Stream>
+net::awaitable<std::optional<std::string>> upgrade(websocket::stream<FrameLimitStream<Stream>>& ws,
+                                                   const tcp::endpoint& peer, Upgraded& out) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, parser, use_tuple);
+    if (ec) co_return handshake_error_text(ec);
+    // Frames must wait for our 101; bytes that came along with the head would
+    // otherwise be taken as WebSocket data before the handshake finished.
+    if (buffer.size() > 0) co_return protocol_error("Junk after client request");
+    UpgradeRequest req = parser.release();
+    if (const auto bad = check_upgrade(req); bad != websocket::error{})
+        co_return protocol_error(make_error_code(bad).message());
+    out.client_ip = resolve_client_ip(
+        peer.address(), ProxyHeaders{first_field(req, "x-real-ip"), first_field(req, "x-forwarded-for")});
+    // Host is not required of clients; Beast insists on it, so satisfy it.
+    if (req.find(http::field::host) == req.end()) req.set(http::field::host, "");
+    configure(ws);
+    ws.next_layer().arm();
+    auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
+    if (accept_ec) co_return handshake_error_text(accept_ec);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Services services) {
+    const std::string peer_text = fmt::format("{}", peer);
+    LOG_INFO(Target::signaling, "New connection from {}", peer_text);
+    websocket::stream<FrameLimitStream<tcp::socket>> ws(std::move(socket));
+    Upgraded upgraded;
+    if (auto failure = co_await upgrade(ws, peer, upgraded)) {
+        LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);
+        co_return;
+    }
+    // TODO(#4): hand the open WebSocket to the signaling handler. Until then
+    // the connection ends here, closing the socket without a Close frame.
+    (void)services;
+}
+
+}  // namespace oskrel::signaling

@@ -1,0 +1,93 @@
+// The real binary: start-up lines, start-up failures and exit status.
+
+#include "support/relay_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace oskrel::test {
+namespace {
+
+const boost::regex LINE{R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) (oskrel_relay[:a-z]*)\] (.*))"};
+
+struct LogLine {
+    std::string level, target, message;
+};
+
+LogLine split(const std::string& line) {
+    boost::smatch m;
+    if (!boost::regex_match(line, m, LINE)) return {"?", "?", line};
+    return {m[1], m[2], m[3]};
+}
+
+TEST(Startup, PlainModeLogsWarningBannerAndBoundPort) {
+    RelayProcess relay({.args = {"127.0.0.1:0"}});
+    const std::uint16_t port = relay.signaling_port();
+    ASSERT_NE(port, 0);
+    ASSERT_GE(relay.lines().size(), 3u);
+    const LogLine warn = split(relay.lines()[0]);
+    const LogLine banner = split(relay.lines()[1]);
+    const LogLine listening = split(relay.lines()[2]);
+    EXPECT_EQ(warn.level, "WARN ");
+    EXPECT_EQ(warn.target, "oskrel_relay");
+    EXPECT_EQ(warn.message, "No TLS cert/key provided, running in plain WS mode");
+    EXPECT_EQ(banner.level, "INFO ");
+    EXPECT_EQ(banner.target, "oskrel_relay");
+    EXPECT_EQ(banner.message, "Oskrel Relay server starting on 127.0.0.1:0");
+    EXPECT_EQ(listening.target, "oskrel_relay::signaling");
+    EXPECT_EQ(listening.message, "Signaling server listening on 127.0.0.1:" + std::to_string(port));
+}
+
+TEST(Startup, LoneCertificatePathRunsPlainWithoutOpeningIt) {
+    RelayProcess relay({.args = {"127.0.0.1:0", "/nonexistent/cert.pem"}});
+    EXPECT_TRUE(relay.wait_for_line("No TLS cert/key provided, running in plain WS mode"));
+    EXPECT_NE(relay.signaling_port(), 0);
+}
+
+TEST(Startup, PortInUseReportsOsErrorAndExitsBeforeTheBanner) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    RelayProcess relay({.args = {listen}});
+    EXPECT_EQ(relay.wait_exit(), 1);
+    ::close(holder);
+    ASSERT_FALSE(relay.lines().empty());
+    EXPECT_EQ(relay.lines().back(), "Error: Address already in use (os error 98)");
+    for (const auto& line : relay.lines()) EXPECT_EQ(line.find("Oskrel Relay server starting"), std::string::npos);
+}
+
+TEST(Startup, UnusableListenAddressesExitWithTheirReport) {
+    struct Case {
+        std::string address;
+        std::string report_prefix;
+    };
+    const Case cases[] = {
+        {"no-colon-here", "Error: invalid socket address"},
+        {"127.0.0.1:65536", "Error: invalid port value"},
+        {"localhost:http", "Error: invalid port value"},
+        {":9877", "Error: failed to lookup address information: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        RelayProcess relay({.args = {c.address}});
+        EXPECT_EQ(relay.wait_exit(), 1);
+        ASSERT_FALSE(relay.lines().empty());
+        EXPECT_TRUE(relay.lines().back().starts_with(c.report_prefix)) << relay.lines().back();
+    }
+}
+
+}  // namespace
+}  // namespace oskrel::test

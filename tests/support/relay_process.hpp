@@ -1,0 +1,74 @@
+#pragma once
+// Runs the real relay binary as a child process and reads its log.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oskrel::test {
+
+using namespace std::chrono_literals;
+
+/** One relay child process with its standard error captured line by line. */
+class RelayProcess {
+public:
+    struct Options {
+        std::vector<std::string> args{};                         // after the program name
+        std::vector<std::pair<std::string, std::string>> env{};  // added to a clean environment
+        std::optional<unsigned long> descriptor_limit{};         // soft and hard RLIMIT_NOFILE
+    };
+
+    explicit RelayProcess(Options options);
+    ~RelayProcess();
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    /** The first line, from the start, containing `needle`; nullopt on time-out or exit. */
+    std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+    /** The exit status once the process has ended, or nullopt on time-out. */
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    /** Every complete line read so far. */
+    const std::vector<std::string>& lines() const { return lines_; }
+    /** The port of "Signaling server listening on ..."; 0 when it never came. */
+    std::uint16_t signaling_port();
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int stderr_fd_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+    std::optional<int> status_;
+};
+
+/** A blocking loopback TCP client with a receive time-out. */
+class TcpClient {
+public:
+    explicit TcpClient(std::uint16_t port, std::chrono::milliseconds timeout = 5s);
+    ~TcpClient();
+    TcpClient(TcpClient&& other) noexcept;
+    TcpClient(const TcpClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send(std::string_view bytes);
+    /** Everything until the peer closes (or the time-out). */
+    std::string read_to_end();
+    /** Reads until `terminator` appears; returns what was read (possibly less on close). */
+    std::string read_until(std::string_view terminator);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+/** A minimal valid WebSocket upgrade request with the given extra header lines. */
+std::string upgrade_request(std::string_view extra_headers = "");
+
+}  // namespace oskrel::test

@@ -1,0 +1,85 @@
+#include "main/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace oskrel {
+namespace {
+
+TEST(Metrics, FreshRegistryRendersTheNineFamiliesAtZero) {
+    const MetricsRegistry metrics;
+    EXPECT_EQ(render_metrics(metrics, 0, 0, {}),
+              "# HELP relay_connections_total Total WebSocket connections accepted\n"
+              "# TYPE relay_connections_total counter\n"
+              "relay_connections_total 0\n"
+              "# HELP relay_handshakes_total Total successful handshakes (register+connect)\n"
+              "# TYPE relay_handshakes_total counter\n"
+              "relay_handshakes_total 0\n"
+              "# HELP relay_bytes_forwarded_total Total bytes forwarded between peers\n"
+              "# TYPE relay_bytes_forwarded_total counter\n"
+              "relay_bytes_forwarded_total 0\n"
+              "# HELP relay_rate_limit_hits_total Total requests rejected by rate limiter\n"
+              "# TYPE relay_rate_limit_hits_total counter\n"
+              "relay_rate_limit_hits_total 0\n"
+              "# HELP relay_errors_total Total signaling/forward errors\n"
+              "# TYPE relay_errors_total counter\n"
+              "relay_errors_total 0\n"
+              "# HELP relay_p2p_signal_frames_total P2P signaling text frames forwarded\n"
+              "# TYPE relay_p2p_signal_frames_total counter\n"
+              "relay_p2p_signal_frames_total 0\n"
+              "# HELP relay_idle_ping_sent_total WebSocket Ping frames sent by relay forward tasks\n"
+              "# TYPE relay_idle_ping_sent_total counter\n"
+              "relay_idle_ping_sent_total 0\n"
+              "# HELP relay_active_agents Currently registered agents\n"
+              "# TYPE relay_active_agents gauge\n"
+              "relay_active_agents 0\n"
+              "# HELP relay_active_apps Currently registered apps\n"
+              "# TYPE relay_active_apps gauge\n"
+              "relay_active_apps 0\n");
+}
+
+TEST(Metrics, EachCounterRendersUnderItsOwnName) {
+    MetricsRegistry m;
+    m.relay_connections_total.add(1);
+    m.relay_handshakes_total.add(2);
+    m.relay_bytes_forwarded_total.add(3);
+    m.relay_rate_limit_hits_total.add(4);
+    m.relay_errors_total.add(5);
+    m.relay_p2p_signal_frames_total.add(6);
+    m.relay_idle_ping_sent_total.add(7);
+    m.relay_idle_ping_sent_total.inc();
+    const std::string text = render_metrics(m, 9, 10, {});
+    for (const char* sample : {"\nrelay_connections_total 1\n", "\nrelay_handshakes_total 2\n",
+                               "\nrelay_bytes_forwarded_total 3\n", "\nrelay_rate_limit_hits_total 4\n",
+                               "\nrelay_errors_total 5\n", "\nrelay_p2p_signal_frames_total 6\n",
+                               "\nrelay_idle_ping_sent_total 8\n", "\nrelay_active_agents 9\n"})
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_active_apps 10\n"));
+}
+
+TEST(Metrics, LargeValuesArePlainUnsignedDecimal) {
+    MetricsRegistry m;
+    m.relay_bytes_forwarded_total.add(18446744073709551615ull);
+    EXPECT_NE(render_metrics(m, 0, 0, {}).find("\nrelay_bytes_forwarded_total 18446744073709551615\n"),
+              std::string::npos);
+}
+
+TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
+    const MetricsRegistry m;
+    const std::vector<std::string> prefixes{"abcdefgh", "abcdefgh", "\"quoted", "back\\sl", "line\nfe", "ü-key"};
+    const std::string text = render_metrics(m, 6, 1, prefixes);
+    const std::string tail = text.substr(text.find("relay_active_apps 1\n") + 20);
+    EXPECT_EQ(tail,
+              "# HELP relay_agent_token Currently registered agent tokens (first 8 chars)\n"
+              "# TYPE relay_agent_token gauge\n"
+              "relay_agent_token{token=\"abcdefgh\"} 1\n"
+              "relay_agent_token{token=\"abcdefgh\"} 1\n"
+              "relay_agent_token{token=\"\\\"quoted\"} 1\n"
+              "relay_agent_token{token=\"back\\\\sl\"} 1\n"
+              "relay_agent_token{token=\"line\\nfe\"} 1\n"
+              "relay_agent_token{token=\"ü-key\"} 1\n");
+}
+
+}  // namespace
+}  // namespace oskrel
