@@ -5,6 +5,7 @@
 #include "main/logging.hpp"
 #include "signaling/client_ip.hpp"
 #include "signaling/frame_limit.hpp"
+#include "signaling/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,7 +127,7 @@ net::awaitable<std::optional<std::string>> upgrade(websocket::stream<FrameLimitS
 net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Services services) {
     const std::string peer_text = fmt::format("{}", peer);
     LOG_INFO(Target::signaling, "New connection from {}", peer_text);
-    websocket::stream<FrameLimitStream<tcp::socket>> ws(std::move(socket));
+    PlainWebSocket ws(std::move(socket));
     Upgraded upgraded;
     if (auto failure = co_await upgrade(ws, peer, upgraded)) {
         LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);

@@ -1,0 +1,45 @@
+#pragma once
+// The forward task: the only writer of a paired connection's WebSocket.
+
+#include "main/metrics.hpp"
+#include "session/peer_queue.hpp"
+#include "signaling/websocket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace oskrel::signaling {
+
+/** Keep-alive Pings go out this often, on a fixed schedule from the task's start. */
+inline constexpr std::chrono::steady_clock::duration FWD_PING_INTERVAL = std::chrono::seconds(30);
+/** Every send (message or Ping), write and flush, must finish within this. */
+inline constexpr std::chrono::steady_clock::duration FWD_SEND_TIMEOUT = std::chrono::seconds(10);
+
+/** The forward task's two intervals; tests shorten them. */
+struct ForwardTimings {
+    std::chrono::steady_clock::duration ping_interval = FWD_PING_INTERVAL;
+    std::chrono::steady_clock::duration send_timeout = FWD_SEND_TIMEOUT;
+};
+
+/**
+ * Writes the queued messages to `ws_sink` in order, one in flight at a time,
+ * and a Ping with payload 0x01 on every tick of the ping schedule; when both
+ * are ready the order is chosen at random. Ends, with its log line, when the
+ * queue is closed and drained, a send fails, or a send exceeds the time
+ * limit (the unfinished send is abandoned, not cancelled, so the connection
+ * stays open for its reader). Cancellation ends it silently. On any end the
+ * receiver is released, which closes the queue. Never sends a Close frame.
+ * Must run on the WebSocket's own executor.
+ */
+template <class WebSocket>
+boost::asio::awaitable<void> fwd_task(std::shared_ptr<WebSocket> ws_sink, session::PeerReceiver rx,
+                                      std::shared_ptr<MetricsRegistry> metrics, ForwardTimings timings = {});
+
+extern template boost::asio::awaitable<void> fwd_task<PlainWebSocket>(std::shared_ptr<PlainWebSocket>,
+                                                                      session::PeerReceiver,
+                                                                      std::shared_ptr<MetricsRegistry>,
+                                                                      ForwardTimings);
+
+}  // namespace oskrel::signaling

@@ -1,0 +1,72 @@
+#pragma once
+// The per-client-IP limit on new signaling connections.
+
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace oskrel::signaling {
+
+/** Admissions one client IP may have within one window. */
+inline constexpr std::size_t RATE_LIMIT_MAX = 10;
+/** The sliding window the admissions are counted in. */
+inline constexpr std::chrono::seconds RATE_LIMIT_WINDOW{60};
+
+/**
+ * Admits at most `RATE_LIMIT_MAX` connections per client IP within any
+ * `RATE_LIMIT_WINDOW`, by a monotonic clock. Addresses compare without
+ * port; an IPv4 address and its IPv4-mapped IPv6 form are different
+ * clients. One process-wide instance is shared by every connection task;
+ * all members may be called from any thread.
+ */
+class RateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    /** The source of "now"; must never go backwards. */
+    using NowFn = std::function<Clock::time_point()>;
+
+    /** An empty limiter on the steady clock. */
+    RateLimiter();
+    /** An empty limiter reading `now`, for tests that drive time by hand. */
+    explicit RateLimiter(NowFn now);
+
+    /**
+     * Whether a new connection from `ip` is admitted. Times at least one
+     * window old no longer count; an admission is recorded, a refusal is
+     * not. Takes an internal lock for the duration of the call only.
+     */
+    bool check(const boost::asio::ip::address& ip);
+
+    /**
+     * How many client IPs the limiter holds. An IP whose admissions have
+     * all aged out is forgotten within one further window, so the count
+     * stays bounded by the addresses seen recently.
+     */
+    std::size_t entry_count() const;
+
+private:
+    /** One IP's admission times, oldest first, in a ring that never reallocates. */
+    struct Window {
+        std::array<Clock::time_point, RATE_LIMIT_MAX> times;
+        std::uint8_t oldest = 0;
+        std::uint8_t size = 0;
+
+        void expire(Clock::time_point now) noexcept;
+        void record(Clock::time_point now) noexcept;
+    };
+
+    void sweep(Clock::time_point now);
+
+    NowFn now_;
+    mutable std::mutex mutex_;
+    std::unordered_map<boost::asio::ip::address, Window> windows_;
+    Clock::time_point last_sweep_;
+};
+
+}  // namespace oskrel::signaling

@@ -1,0 +1,14 @@
+#pragma once
+// The WebSocket stream types the relay serves.
+
+#include "signaling/frame_limit.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace oskrel::signaling {
+
+/** A plain-TCP WebSocket with the per-frame size limit beneath it. */
+using PlainWebSocket = boost::beast::websocket::stream<FrameLimitStream<boost::asio::ip::tcp::socket>>;
+
+}  // namespace oskrel::signaling

@@ -1,0 +1,197 @@
+#include "signaling/rate_limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oskrel::signaling {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+using Clock = RateLimiter::Clock;
+
+/** A hand-driven monotonic clock; copies share one time. */
+class FakeClock {
+public:
+    Clock::time_point now() const { return *now_; }
+    void advance(Clock::duration d) { *now_ += d; }
+    RateLimiter::NowFn source() const {
+        return [now = now_] { return *now; };
+    }
+
+private:
+    std::shared_ptr<Clock::time_point> now_ =
+        std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
+};
+
+/** Calls `check` `n` times and returns how many were admitted. */
+std::size_t admitted_of(RateLimiter& limiter, const boost::asio::ip::address& ip, std::size_t n) {
+    std::size_t admitted = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        admitted += limiter.check(ip) ? 1 : 0;
+    return admitted;
+}
+
+const auto CLIENT = make_address("198.51.100.23");
+
+TEST(RateLimiter, AdmitsTheMaximumThenRefuses) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    for (std::size_t i = 0; i < RATE_LIMIT_MAX; ++i) {
+        EXPECT_TRUE(limiter.check(CLIENT)) << "attempt " << i + 1;
+        clock.advance(1s);
+    }
+    EXPECT_FALSE(limiter.check(CLIENT));
+    EXPECT_FALSE(limiter.check(CLIENT));
+    EXPECT_TRUE(limiter.check(make_address("198.51.100.24")));
+}
+
+TEST(RateLimiter, TimeLeavesTheWindowAtExactlyItsLength) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    ASSERT_EQ(admitted_of(limiter, CLIENT, RATE_LIMIT_MAX), RATE_LIMIT_MAX);
+
+    clock.advance(RATE_LIMIT_WINDOW - 1ms);
+    EXPECT_FALSE(limiter.check(CLIENT));
+    clock.advance(1ms);
+    // All ten times are now exactly one window old: ten fresh admissions.
+    EXPECT_EQ(admitted_of(limiter, CLIENT, RATE_LIMIT_MAX + 1), RATE_LIMIT_MAX);
+}
+
+TEST(RateLimiter, WindowSlidesOneAdmissionAtATime) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    const auto start = clock.now();
+    for (std::size_t i = 0; i < RATE_LIMIT_MAX; ++i) {
+        ASSERT_TRUE(limiter.check(CLIENT));
+        clock.advance(1s);
+    }
+    // Admitted at start+0s .. start+9s; each second past the window frees one slot.
+    for (int second = 0; second < 3; ++second) {
+        clock.advance(start + RATE_LIMIT_WINDOW + std::chrono::seconds(second) - clock.now());
+        EXPECT_TRUE(limiter.check(CLIENT)) << "second " << second;
+        EXPECT_FALSE(limiter.check(CLIENT)) << "second " << second;
+    }
+}
+
+TEST(RateLimiter, RefusalsAreNotRecorded) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    const auto start = clock.now();
+    ASSERT_EQ(admitted_of(limiter, CLIENT, RATE_LIMIT_MAX), RATE_LIMIT_MAX);
+    clock.advance(30s);
+    EXPECT_EQ(admitted_of(limiter, CLIENT, 50), 0u);
+
+    clock.advance(start + RATE_LIMIT_WINDOW - clock.now());
+    EXPECT_EQ(admitted_of(limiter, CLIENT, RATE_LIMIT_MAX + 5), RATE_LIMIT_MAX);
+}
+
+TEST(RateLimiter, AgreesWithAPlainListOfAdmissionsOverAnIrregularRun) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    const std::vector<boost::asio::ip::address> clients = {
+        make_address("192.0.2.1"), make_address("192.0.2.2"), make_address("2001:db8::7")};
+    // Each client's admissions; the window is applied by counting.
+    std::map<boost::asio::ip::address, std::vector<Clock::time_point>> admitted;
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(clients.size()) - 1);
+    // Mostly bursts, sometimes long gaps, sometimes exactly one window.
+    std::discrete_distribution<int> gap_kind({60, 30, 5, 5});
+    std::uniform_int_distribution<int> millis(0, 20'000);
+
+    for (int call = 0; call < 20'000; ++call) {
+        switch (gap_kind(random)) {
+        case 0: break;
+        case 1: clock.advance(std::chrono::milliseconds(millis(random))); break;
+        case 2: clock.advance(RATE_LIMIT_WINDOW); break;
+        default: clock.advance(RATE_LIMIT_WINDOW - 1ms); break;
+        }
+        const auto& ip = clients[static_cast<std::size_t>(pick(random))];
+        auto& times = admitted[ip];
+        std::erase_if(times,
+                      [&](Clock::time_point t) { return clock.now() - t >= RATE_LIMIT_WINDOW; });
+        const bool expected = times.size() < RATE_LIMIT_MAX;
+        ASSERT_EQ(limiter.check(ip), expected) << "call " << call << " from " << ip;
+        if (expected)
+            times.push_back(clock.now());
+    }
+}
+
+TEST(RateLimiter, AddressFamiliesAreSeparateClients) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    const std::vector<boost::asio::ip::address> clients = {
+        make_address("192.0.2.1"),
+        make_address("::ffff:192.0.2.1"),
+        make_address("2001:db8::1"),
+        make_address("192.0.2.2"),
+    };
+    for (const auto& ip : clients)
+        EXPECT_EQ(admitted_of(limiter, ip, RATE_LIMIT_MAX), RATE_LIMIT_MAX) << ip;
+    for (const auto& ip : clients)
+        EXPECT_FALSE(limiter.check(ip)) << ip;
+    EXPECT_EQ(limiter.entry_count(), clients.size());
+}
+
+TEST(RateLimiter, ForgetsAddressesWhoseTimesHaveAllExpired) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(limiter.check(make_address("10.0." + std::to_string(i / 256) + "." +
+                                               std::to_string(i % 256))));
+    ASSERT_EQ(limiter.entry_count(), 1000u);
+
+    clock.advance(RATE_LIMIT_WINDOW);
+    EXPECT_TRUE(limiter.check(CLIENT));
+    EXPECT_EQ(limiter.entry_count(), 1u);
+}
+
+TEST(RateLimiter, ForgettingNeverRestoresAnAllowance) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    const auto passer_by = make_address("10.9.8.7");
+    ASSERT_TRUE(limiter.check(passer_by));
+    clock.advance(RATE_LIMIT_WINDOW / 2);
+    ASSERT_EQ(admitted_of(limiter, CLIENT, RATE_LIMIT_MAX), RATE_LIMIT_MAX);
+
+    // Far enough on for the passer-by to be forgotten, not for the client's times to expire.
+    clock.advance(RATE_LIMIT_WINDOW / 2);
+    EXPECT_FALSE(limiter.check(CLIENT));
+    EXPECT_EQ(limiter.entry_count(), 1u);
+    EXPECT_TRUE(limiter.check(passer_by));
+}
+
+TEST(RateLimiter, ConcurrentCallersShareOneAllowance) {
+    FakeClock clock;
+    RateLimiter limiter(clock.source());
+    constexpr int threads = 8;
+    constexpr int calls_per_thread = 200;
+    std::atomic<std::size_t> admitted{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < calls_per_thread; ++i)
+                if (limiter.check(CLIENT))
+                    admitted.fetch_add(1, std::memory_order_relaxed);
+        });
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(admitted.load(), RATE_LIMIT_MAX);
+}
+
+TEST(RateLimiter, DefaultClockAdmitsAtFirst) {
+    RateLimiter limiter;
+    EXPECT_EQ(admitted_of(limiter, CLIENT, RATE_LIMIT_MAX + 1), RATE_LIMIT_MAX);
+}
+
+}  // namespace
+}  // namespace oskrel::signaling
