@@ -53,38 +53,9 @@ constexpr std::array<std::pair<std::string_view, Level>, 6> LEVEL_NAMES{{
 
 // The filter variable is UTF-8 text, so items are trimmed of every Unicode
 // white-space character, not only the ASCII ones.
-constexpr std::array<std::string_view, 18> NON_ASCII_SPACES{
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-};
-constexpr std::string_view IDEOGRAPHIC_SPACE = "\u3000";
-
-bool is_ascii_space(char c) noexcept {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::size_t leading_space(std::string_view text) noexcept {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.front())) return 1;
-    if (text.starts_with(IDEOGRAPHIC_SPACE)) return IDEOGRAPHIC_SPACE.size();
-    for (std::string_view space : NON_ASCII_SPACES)
-        if (text.starts_with(space)) return space.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text) noexcept {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.back())) return 1;
-    if (text.ends_with(IDEOGRAPHIC_SPACE)) return IDEOGRAPHIC_SPACE.size();
-    for (std::string_view space : NON_ASCII_SPACES)
-        if (text.ends_with(space)) return space.size();
-    return 0;
-}
-
 std::string_view trim(std::string_view text) noexcept {
-    while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-    while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+    while (std::size_t n = leading_white_space(text)) text.remove_prefix(n);
+    while (std::size_t n = trailing_white_space(text)) text.remove_suffix(n);
     return text;
 }
 

@@ -33,4 +33,15 @@ boost::asio::io_context& Runtime::next() noexcept {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+void LogTaskException::operator()(std::exception_ptr ep) const {
+    if (!ep) return;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        LOG_ERROR(target, "Task failed: {}", e.what());
+    } catch (...) {
+        LOG_ERROR(target, "Task failed");
+    }
+}
+
 }  // namespace oskrel

@@ -5,7 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "main/logging.hpp"
+
 #include <atomic>
+#include <exception>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -46,6 +49,15 @@ private:
     std::vector<std::thread> threads_;
     boost::asio::thread_pool blocking_{1};
     std::atomic<std::size_t> next_{0};
+};
+
+/**
+ * The completion for every spawned task: exceptions never cross a task, so
+ * one that escapes is logged (error level) and the task just ends.
+ */
+struct LogTaskException {
+    log::Target target;
+    void operator()(std::exception_ptr ep) const;
 };
 
 }  // namespace oskrel

@@ -1,10 +1,13 @@
 #include "main/startup.hpp"
 
+#include "main/health.hpp"
 #include "main/listeners.hpp"
 #include "main/logging.hpp"
 #include "main/metrics.hpp"
+#include "main/tls.hpp"
 #include "signaling/accept_loop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace oskrel {
@@ -12,9 +15,13 @@ namespace net = boost::asio;
 using log::Target;
 
 net::awaitable<Error> run_relay(Runtime& runtime, Config config) {
+    // Loaded before anything is bound: bad material never leaves a half-started relay.
+    std::shared_ptr<net::ssl::context> tls;
     if (config.tls()) {
         LOG_INFO(Target::relay, "Loading TLS cert from {} and key from {}", *config.cert_path, *config.key_path);
-        // TODO(#6): load the certificate chain and key before binding.
+        auto loaded = load_tls_acceptor(*config.cert_path, *config.key_path);
+        if (!loaded) co_return loaded.error();
+        tls = std::move(*loaded);
     } else {
         LOG_WARN(Target::relay, "No TLS cert/key provided, running in plain WS mode");
     }
@@ -24,9 +31,16 @@ net::awaitable<Error> run_relay(Runtime& runtime, Config config) {
     LOG_INFO(Target::relay, "Oskrel Relay server starting on {}", config.listen_addr);
 
     auto metrics = std::make_shared<MetricsRegistry>();
-    // TODO(#3): the session store; TODO(#5): the health endpoint on config.health_addr.
+    auto store = std::make_shared<session::LockedSessionStore>();
+    net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store), LogTaskException{Target::relay});
 
-    co_return co_await signaling::accept_loop(runtime, std::move(*listener), signaling::Services{metrics});
+    signaling::Services services{
+        .metrics = metrics,
+        .store = store,
+        .limiter = std::make_shared<signaling::RateLimiter>(),
+        .tls = std::move(tls),
+    };
+    co_return co_await signaling::accept_loop(runtime, std::move(*listener), std::move(services));
 }
 
 }  // namespace oskrel

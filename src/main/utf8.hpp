@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace oskrel {
@@ -38,6 +40,33 @@ constexpr bool is_valid_utf8(std::string_view text) noexcept {
         i += len;
     }
     return true;
+}
+
+namespace detail {
+inline constexpr std::array<std::string_view, 19> NON_ASCII_WHITE_SPACE{
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+constexpr bool is_ascii_white_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace detail
+
+/** Byte length of the Unicode white-space character `text` starts with; 0 when none. */
+constexpr std::size_t leading_white_space(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    if (detail::is_ascii_white_space(text.front())) return 1;
+    for (std::string_view space : detail::NON_ASCII_WHITE_SPACE)
+        if (text.starts_with(space)) return space.size();
+    return 0;
+}
+
+/** Byte length of the Unicode white-space character `text` ends with; 0 when none. */
+constexpr std::size_t trailing_white_space(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    if (detail::is_ascii_white_space(text.back())) return 1;
+    for (std::string_view space : detail::NON_ASCII_WHITE_SPACE)
+        if (text.ends_with(space)) return space.size();
+    return 0;
 }
 
 }  // namespace oskrel

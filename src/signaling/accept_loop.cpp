@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <exception>
 
 namespace oskrel::signaling {
 namespace net = boost::asio;
@@ -47,15 +46,6 @@ AcceptFailure classify(const boost::system::error_code& ec) {
     }
 }
 
-void log_task_exception(std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        LOG_ERROR(Target::signaling, "Connection task failed: {}", e.what());
-    }
-}
-
 }  // namespace
 
 net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Services services) {
@@ -83,7 +73,8 @@ net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Serv
         }
         services.metrics->relay_connections_total.inc();
         auto executor = socket.get_executor();
-        net::co_spawn(executor, handle_connection(std::move(socket), peer, services), log_task_exception);
+        net::co_spawn(executor, handle_connection(std::move(socket), peer, services),
+                      LogTaskException{Target::signaling});
     }
 }
 

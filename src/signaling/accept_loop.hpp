@@ -3,16 +3,13 @@
 #include "main/error.hpp"
 #include "main/runtime.hpp"
 #include "signaling/connection.hpp"
+#include "signaling/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
 
 namespace oskrel::signaling {
-
-/** How long the accept loop waits after running out of descriptors or memory. */
-inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
 /**
  * Accepts connections for ever, counting each one and spawning its

@@ -5,9 +5,12 @@
 #include "main/logging.hpp"
 #include "signaling/client_ip.hpp"
 #include "signaling/frame_limit.hpp"
+#include "signaling/handler.hpp"
 #include "signaling/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -122,20 +125,47 @@ net::awaitable<std::optional<std::string>> upgrade(websocket::stream<FrameLimitS
     co_return std::nullopt;
 }
 
-}  // namespace
 
-net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Services services) {
-    const std::string peer_text = fmt::format("{}", peer);
-    LOG_INFO(Target::signaling, "New connection from {}", peer_text);
-    PlainWebSocket ws(std::move(socket));
+/** The upgrade and the signaling exchange, the same over TCP and TLS. */
+template <class WebSocket>
+net::awaitable<void> serve_websocket(std::shared_ptr<WebSocket> ws, const tcp::endpoint& peer, std::string peer_text,
+                                     Services services) {
     Upgraded upgraded;
-    if (auto failure = co_await upgrade(ws, peer, upgraded)) {
+    if (auto failure = co_await upgrade(*ws, peer, upgraded)) {
         LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);
         co_return;
     }
-    // TODO(#4): hand the open WebSocket to the signaling handler. Until then
-    // the connection ends here, closing the socket without a Close frame.
-    (void)services;
+    co_await handle_signaling(ws, std::move(peer_text), upgraded.client_ip, std::move(services));
+    // The connection ends here for every task still holding the stream: a
+    // send the forward task abandoned is cancelled with the socket. No
+    // Close frame is sent.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+}
+
+std::string tls_error_text(const boost::system::error_code& ec) {
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "tls handshake eof";
+    return os_error_text(ec);
+}
+
+}  // namespace
+
+net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Services services) {
+    std::string peer_text = fmt::format("{}", peer);
+    LOG_INFO(Target::signaling, "New connection from {}", peer_text);
+    if (!services.tls) {
+        auto ws = std::make_shared<PlainWebSocket>(std::move(socket));
+        co_await serve_websocket(std::move(ws), peer, std::move(peer_text), std::move(services));
+        co_return;
+    }
+    net::ssl::stream<tcp::socket> tls(std::move(socket), *services.tls);
+    auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::server, use_tuple);
+    if (ec) {
+        LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, tls_error_text(ec));
+        co_return;
+    }
+    auto ws = std::make_shared<TlsWebSocket>(std::move(tls));
+    co_await serve_websocket(std::move(ws), peer, std::move(peer_text), std::move(services));
 }
 
 }  // namespace oskrel::signaling

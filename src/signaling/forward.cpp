@@ -147,5 +147,7 @@ net::awaitable<void> fwd_task(std::shared_ptr<WebSocket> ws, session::PeerReceiv
 
 template net::awaitable<void> fwd_task<PlainWebSocket>(std::shared_ptr<PlainWebSocket>, session::PeerReceiver,
                                                        std::shared_ptr<MetricsRegistry>, ForwardTimings);
+template net::awaitable<void> fwd_task<TlsWebSocket>(std::shared_ptr<TlsWebSocket>, session::PeerReceiver,
+                                                     std::shared_ptr<MetricsRegistry>, ForwardTimings);
 
 }  // namespace oskrel::signaling

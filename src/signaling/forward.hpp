@@ -3,25 +3,14 @@
 
 #include "main/metrics.hpp"
 #include "session/peer_queue.hpp"
+#include "signaling/settings.hpp"
 #include "signaling/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <memory>
 
 namespace oskrel::signaling {
-
-/** Keep-alive Pings go out this often, on a fixed schedule from the task's start. */
-inline constexpr std::chrono::steady_clock::duration FWD_PING_INTERVAL = std::chrono::seconds(30);
-/** Every send (message or Ping), write and flush, must finish within this. */
-inline constexpr std::chrono::steady_clock::duration FWD_SEND_TIMEOUT = std::chrono::seconds(10);
-
-/** The forward task's two intervals; tests shorten them. */
-struct ForwardTimings {
-    std::chrono::steady_clock::duration ping_interval = FWD_PING_INTERVAL;
-    std::chrono::steady_clock::duration send_timeout = FWD_SEND_TIMEOUT;
-};
 
 /**
  * Writes the queued messages to `ws_sink` in order, one in flight at a time,
@@ -41,5 +30,9 @@ extern template boost::asio::awaitable<void> fwd_task<PlainWebSocket>(std::share
                                                                       session::PeerReceiver,
                                                                       std::shared_ptr<MetricsRegistry>,
                                                                       ForwardTimings);
+extern template boost::asio::awaitable<void> fwd_task<TlsWebSocket>(std::shared_ptr<TlsWebSocket>,
+                                                                    session::PeerReceiver,
+                                                                    std::shared_ptr<MetricsRegistry>,
+                                                                    ForwardTimings);
 
 }  // namespace oskrel::signaling

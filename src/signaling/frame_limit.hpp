@@ -3,6 +3,8 @@
 // limits whole messages, so this layer sits under the WebSocket stream and
 // reads the frame headers as the bytes pass through.
 
+#include "signaling/settings.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -17,8 +19,6 @@
 
 namespace oskrel::signaling {
 
-inline constexpr std::uint64_t MAX_FRAME_SIZE = 16ull << 20;    // 16 MiB
-inline constexpr std::uint64_t MAX_MESSAGE_SIZE = 64ull << 20;  // 64 MiB
 
 /** The error a read reports once a frame header announces too large a payload. */
 const boost::system::error_code& frame_too_big_error() noexcept;

@@ -4,11 +4,17 @@
 #include "signaling/frame_limit.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 namespace oskrel::signaling {
 
 /** A plain-TCP WebSocket with the per-frame size limit beneath it. */
 using PlainWebSocket = boost::beast::websocket::stream<FrameLimitStream<boost::asio::ip::tcp::socket>>;
+
+/** The same over TLS. */
+using TlsWebSocket = boost::beast::websocket::stream<
+    FrameLimitStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>>;
 
 }  // namespace oskrel::signaling

@@ -33,7 +33,9 @@ TEST(Startup, PlainModeLogsWarningBannerAndBoundPort) {
     ASSERT_GE(relay.lines().size(), 3u);
     const LogLine warn = split(relay.lines()[0]);
     const LogLine banner = split(relay.lines()[1]);
-    const LogLine listening = split(relay.lines()[2]);
+    // The health endpoint starts alongside the accept loop, so its line may come first.
+    const LogLine listening = split(*relay.wait_for_line("Signaling server listening on "));
+    const LogLine health = split(*relay.wait_for_line("Health/metrics server listening on "));
     EXPECT_EQ(warn.level, "WARN ");
     EXPECT_EQ(warn.target, "oskrel_relay");
     EXPECT_EQ(warn.message, "No TLS cert/key provided, running in plain WS mode");
@@ -42,6 +44,8 @@ TEST(Startup, PlainModeLogsWarningBannerAndBoundPort) {
     EXPECT_EQ(banner.message, "Oskrel Relay server starting on 127.0.0.1:0");
     EXPECT_EQ(listening.target, "oskrel_relay::signaling");
     EXPECT_EQ(listening.message, "Signaling server listening on 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(health.target, "oskrel_relay");
+    EXPECT_EQ(health.message, "Health/metrics server listening on http://127.0.0.1:" + std::to_string(relay.health_port()));
 }
 
 TEST(Startup, LoneCertificatePathRunsPlainWithoutOpeningIt) {

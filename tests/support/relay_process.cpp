@@ -42,7 +42,10 @@ RelayProcess::RelayProcess(Options options) {
         health_set |= k == "RELAY_HEALTH_ADDR";
     }
     // Parallel test processes must not fight over the default health port.
-    if (!health_set) env_store.emplace_back("RELAY_HEALTH_ADDR=127.0.0.1:0");
+    if (!health_set) {
+        health_port_ = free_port();
+        env_store.emplace_back("RELAY_HEALTH_ADDR=127.0.0.1:" + std::to_string(health_port_));
+    }
 
     std::vector<char*> argv, envp;
     for (auto& s : argv_store) argv.push_back(s.data());
@@ -128,6 +131,22 @@ std::uint16_t RelayProcess::signaling_port() {
     if (!line) return 0;
     const auto colon = line->rfind(':');
     return static_cast<std::uint16_t>(std::stoul(line->substr(colon + 1)));
+}
+
+bool RelayProcess::wait_health_ready() {
+    return health_port_ != 0 && wait_for_line("Health/metrics server listening on").has_value();
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 TcpClient::TcpClient(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -37,6 +37,10 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
     /** The port of "Signaling server listening on ..."; 0 when it never came. */
     std::uint16_t signaling_port();
+    /** The health endpoint's port (chosen free by the harness unless the test set the address). */
+    std::uint16_t health_port() const { return health_port_; }
+    /** Waits until the health endpoint answers; false if it never does. */
+    bool wait_health_ready();
 
 private:
     bool read_some(std::chrono::steady_clock::time_point deadline);
@@ -46,7 +50,11 @@ private:
     std::string partial_;
     std::vector<std::string> lines_;
     std::optional<int> status_;
+    std::uint16_t health_port_ = 0;
 };
+
+/** A loopback port that was free a moment ago. */
+std::uint16_t free_port();
 
 /** A blocking loopback TCP client with a receive time-out. */
 class TcpClient {

@@ -1,0 +1,138 @@
+#include "main/health.hpp"
+
+#include "main/listeners.hpp"
+#include "main/logging.hpp"
+#include "main/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+namespace oskrel {
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using tcp = net::ip::tcp;
+using log::Target;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+struct Snapshot {
+    std::size_t agents = 0;
+    std::size_t apps = 0;
+    std::vector<std::string> prefixes;
+};
+
+// Taken under one read lock and released before any formatting.
+Snapshot take_snapshot(const session::LockedSessionStore& store) {
+    return store.read([](const session::SessionStore& s) {
+        return Snapshot{s.agent_count(), s.app_count(), s.agent_key_prefixes()};
+    });
+}
+
+/** Out of descriptors or memory: the listener stays readable, so pause instead of spinning. */
+bool resource_exhausted(const boost::system::error_code& ec) {
+    return ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory;
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view request) {
+    int word = 0;
+    while (!request.empty()) {
+        while (std::size_t n = leading_white_space(request)) request.remove_prefix(n);
+        if (request.empty()) break;
+        std::size_t end = 0;
+        while (end < request.size() && leading_white_space(request.substr(end)) == 0) ++end;
+        if (++word == 2) return request.substr(0, end);
+        request.remove_prefix(end);
+    }
+    return "/";
+}
+
+std::string render_connections(std::size_t agent_count, std::size_t app_count,
+                               std::span<const std::string> agent_key_prefixes) {
+    std::string out = fmt::format("Active agents: {}\nActive apps:   {}\nAgent tokens (first 8 chars):\n",
+                                  agent_count, app_count);
+    for (std::size_t i = 0; i < agent_key_prefixes.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += "  - ";
+        out += agent_key_prefixes[i];
+    }
+    out += '\n';
+    return out;
+}
+
+net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint peer,
+                                           std::shared_ptr<session::LockedSessionStore> store,
+                                           std::shared_ptr<MetricsRegistry> metrics) {
+    std::array<char, HEALTH_REQUEST_BYTES> buffer{};
+    net::steady_timer timer(socket.get_executor());
+    timer.expires_after(HEALTH_READ_TIMEOUT);
+    const auto first =
+        co_await (socket.async_read_some(net::buffer(buffer), use_tuple) || timer.async_wait(use_tuple));
+    std::size_t received = 0;
+    if (first.index() == 0) {
+        const auto [ec, n] = std::get<0>(first);
+        if (!ec) received = n;
+    }
+    std::string_view request(buffer.data(), received);
+    if (!is_valid_utf8(request)) request = {};
+    const std::string path(request_path(request));
+
+    std::string_view content_type = "text/plain";
+    std::string body;
+    if (path.starts_with("/metrics")) {
+        content_type = "text/plain; version=0.0.4; charset=utf-8";
+        const Snapshot snap = take_snapshot(*store);
+        body = render_metrics(*metrics, snap.agents, snap.apps, snap.prefixes);
+    } else if (path.starts_with("/debug/connections")) {
+        const Snapshot snap = take_snapshot(*store);
+        body = render_connections(snap.agents, snap.apps, snap.prefixes);
+    } else {
+        body = "OK";
+    }
+    const std::string response =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    content_type, body.size(), body);
+    co_await net::async_write(socket, net::buffer(response), use_tuple);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    LOG_DEBUG(Target::relay, "Health/metrics probe from {} → {}", peer, path);
+}
+
+net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::shared_ptr<MetricsRegistry> metrics,
+                                  std::shared_ptr<session::LockedSessionStore> store) {
+    auto& ctx = static_cast<net::io_context&>((co_await net::this_coro::executor).context());
+    auto listener = co_await bind_listener(runtime, ctx, address);
+    if (!listener) {
+        LOG_WARN(Target::relay, "Failed to bind health server on {}: {}", address, listener.error().message);
+        co_return;
+    }
+    LOG_INFO(Target::relay, "Health/metrics server listening on http://{}", address);
+    net::steady_timer pause(ctx);
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await listener->async_accept(peer, use_tuple);
+        if (ec) {
+            LOG_DEBUG(Target::relay, "Health accept error: {}", os_error_text(ec));
+            if (resource_exhausted(ec)) {
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(use_tuple);
+            }
+            continue;
+        }
+        net::co_spawn(ctx, handle_health_request(std::move(socket), peer, store, metrics),
+                      LogTaskException{Target::relay});
+    }
+}
+
+}  // namespace oskrel
