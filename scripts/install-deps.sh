@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the relay's build, tests and benchmarks
 # need; packages already present are skipped, so running it again is cheap.
+# (prometheus is here for its promtool, which checks our metrics text.)
 set -euo pipefail
 
+# `install-deps.sh build` installs only what building the relay needs.
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev
-  googletest libgtest-dev libbenchmark-dev
-  python3 python3-websockets openssl
 )
+if [[ ${1:-all} != build ]]; then
+  packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and
-# runs the whole test suite.
+# Runs the whole test suite: everything under AddressSanitizer +
+# UndefinedBehaviorSanitizer (leaks included), then the in-process tests
+# again under ThreadSanitizer. RELAY_TEST_PRESET=<preset> runs the whole
+# suite under that one preset instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-preset=${RELAY_TEST_PRESET:-asan}
-[[ -f build/$preset/build.ninja ]] || cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
-ctest --preset "$preset" -j2
+
+run_preset() {  # preset [ctest args...]
+  local preset=$1; shift
+  [[ -f build/$preset/build.ninja ]] || cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" "${build_args[@]}"
+  ctest --preset "$preset" -j2 "$@"
+}
+
+if [[ -n ${RELAY_TEST_PRESET:-} ]]; then
+  build_args=()
+  run_preset "$RELAY_TEST_PRESET"
+  exit
+fi
+
+build_args=()
+run_preset asan
+build_args=(--target relay_unit_tests)
+run_preset tsan -L unit

@@ -1,10 +1,10 @@
 #include "support/ws_client.hpp"
 
-#include "support/relay_process.hpp"
-
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 
 namespace oskrel::test {
@@ -91,9 +91,15 @@ void WsClient::drop() {
 }
 
 std::string http_exchange(std::uint16_t port, std::string_view request) {
-    TcpClient client(port);
-    client.send(request);
-    return client.read_to_end();
+    net::io_context ctx;
+    tcp::socket socket(ctx);
+    boost::system::error_code ec;
+    socket.connect({net::ip::address_v4::loopback(), port}, ec);
+    if (ec) return {};
+    net::write(socket, net::buffer(request), ec);
+    std::string response;
+    net::read(socket, net::dynamic_buffer(response), ec);  // until the server closes
+    return response;
 }
 
 std::string http_get_body(std::uint16_t port, std::string_view path) {
