@@ -5,6 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,75 +30,17 @@ static void PrintTo(const RoutingKey& k, std::ostream* os) {
 
 namespace {
 
+using test::debug;
+using test::info;
+using test::LogCapture;
+using test::LogRecord;
+using test::warn;
+
 using namespace std::string_literals;
 
 constexpr std::string_view PEER = "203.0.113.7:51234";
 
-/** One record as the operator would read it. */
-struct LogRecord {
-    std::string level;
-    std::string message;
-    bool operator==(const LogRecord&) const = default;
-};
 
-void PrintTo(const LogRecord& r, std::ostream* os) {
-    *os << r.level << " \"" << r.message << "\"";
-}
-
-/**
- * Routes the process logger into memory for the lifetime of the object, at
- * info for every target, and puts the stderr logger back afterwards.
- * Records of other targets fail the test: every line here is signaling's.
- */
-class LogCapture {
-public:
-    LogCapture() {
-        log::Filter filter;
-        filter.add({std::nullopt, log::Level::info});
-        log::install(filter, false, [lines = lines_](std::string_view line) {
-            lines->emplace_back(line);
-        });
-    }
-    ~LogCapture() {
-        log::Filter filter;
-        filter.add({std::nullopt, log::Level::info});
-        log::install(filter, false);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    /** The records so far, parsed from "[<time> <LEVEL> <target>] <message>\n". */
-    std::vector<LogRecord> records() const {
-        std::vector<LogRecord> out;
-        for (std::string_view line : *lines_) {
-            const auto close = line.find("] ");
-            EXPECT_NE(close, std::string_view::npos) << line;
-            EXPECT_TRUE(line.ends_with('\n')) << line;
-            if (close == std::string_view::npos || !line.ends_with('\n'))
-                continue;
-            std::string_view head = line.substr(0, close);
-            const std::string_view target = head.substr(head.rfind(' ') + 1);
-            EXPECT_EQ(target, log::target_name(log::Target::signaling)) << line;
-            head = head.substr(0, head.rfind(' '));
-            while (head.ends_with(' '))
-                head.remove_suffix(1);
-            std::string_view message = line.substr(close + 2);
-            message.remove_suffix(1);
-            out.push_back({std::string(head.substr(head.rfind(' ') + 1)), std::string(message)});
-        }
-        return out;
-    }
-
-private:
-    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-};
-
-LogRecord warn(std::string message) {
-    return {"WARN", std::move(message)};
-}
-LogRecord info(std::string message) {
-    return {"INFO", std::move(message)};
-}
 
 /** A member's value when it is a string; nothing when absent or of another kind. */
 std::optional<std::string_view> string_member(const boost::json::object& object,
@@ -208,7 +152,7 @@ TEST(HandshakeClassification, ResultAndLogLines) {
         SCOPED_TRACE(c.name);
         const LogCapture capture;
         EXPECT_EQ(classify_handshake(c.text, PEER), c.expected);
-        EXPECT_EQ(capture.records(), c.logs);
+        EXPECT_EQ(capture.records(log::Target::signaling), c.logs);
     }
 }
 

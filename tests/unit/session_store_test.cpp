@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,12 @@
 namespace oskrel::session {
 namespace {
 
+using test::debug;
+using test::info;
+using test::LogCapture;
+using test::LogRecord;
+using test::warn;
+
 constexpr std::uint64_t MAX_ID = std::numeric_limits<std::uint64_t>::max();
 
 // A callback that is a coroutine would run after the lock was released.
@@ -38,69 +46,6 @@ static_assert(detail::CoroutineResult<boost::asio::awaitable<std::optional<PeerS
 static_assert(!detail::CoroutineResult<void>);
 static_assert(!detail::CoroutineResult<std::optional<PeerSender>>);
 
-/** One record as the operator would read it. */
-struct LogRecord {
-    std::string level;
-    std::string message;
-    bool operator==(const LogRecord&) const = default;
-};
-
-void PrintTo(const LogRecord& r, std::ostream* os) {
-    *os << r.level << " \"" << r.message << "\"";
-}
-
-LogRecord warn(std::string message) {
-    return {"WARN", std::move(message)};
-}
-LogRecord info(std::string message) {
-    return {"INFO", std::move(message)};
-}
-LogRecord debug(std::string message) {
-    return {"DEBUG", std::move(message)};
-}
-
-/**
- * Routes the process logger into memory at debug level for the lifetime of
- * the object and puts the stderr logger back afterwards. Records of other
- * targets fail the test. Single-threaded use only.
- */
-class LogCapture {
-public:
-    LogCapture() {
-        log::install(log::parse_filter("debug").filter, false,
-                     [lines = lines_](std::string_view line) { lines->emplace_back(line); });
-    }
-    ~LogCapture() { log::install(log::parse_filter("info").filter, false); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    void clear() { lines_->clear(); }
-
-    /** The records so far, parsed from "[<time> <LEVEL> <target>] <message>\n". */
-    std::vector<LogRecord> records() const {
-        std::vector<LogRecord> out;
-        for (std::string_view line : *lines_) {
-            const auto close = line.find("] ");
-            EXPECT_NE(close, std::string_view::npos) << line;
-            EXPECT_TRUE(line.ends_with('\n')) << line;
-            if (close == std::string_view::npos || !line.ends_with('\n'))
-                continue;
-            std::string_view head = line.substr(0, close);
-            const std::string_view target = head.substr(head.rfind(' ') + 1);
-            EXPECT_EQ(target, log::target_name(log::Target::session)) << line;
-            head = head.substr(0, head.rfind(' '));
-            while (head.ends_with(' '))
-                head.remove_suffix(1);
-            std::string_view message = line.substr(close + 2);
-            message.remove_suffix(1);
-            out.push_back({std::string(head.substr(head.rfind(' ') + 1)), std::string(message)});
-        }
-        return out;
-    }
-
-private:
-    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-};
 
 /**
  * Sends every line to a counter instead of stderr, for tests that log from
@@ -373,7 +318,7 @@ TEST(SessionStore, TransitionsUnderOneKey) {
             std::vector<LogRecord> expected_logs;
             for (const LogRecord& r : c.logs)
                 expected_logs.push_back({r.level, bench.shown(r.message)});
-            EXPECT_EQ(logs.records(), expected_logs);
+            EXPECT_EQ(logs.records(log::Target::session), expected_logs);
             expect_registered(bench, c.agent_after, c.app_after, c.released);
         }
     }
@@ -461,7 +406,7 @@ TEST(SessionStore, KeysThatDifferOnlyInCaseAreSeparate) {
     EXPECT_FALSE(store.has_agent("Room"));
     EXPECT_TRUE(store.has_agent("room"));
     EXPECT_TRUE(store.has_app("room"));
-    EXPECT_EQ(logs.records(), (std::vector<LogRecord>{info("Agent registered: token Room..."),
+    EXPECT_EQ(logs.records(log::Target::session), (std::vector<LogRecord>{info("Agent registered: token Room..."),
                                                       info("Agent registered: token room..."),
                                                       info("App matched to agent for token room...")}));
 }
