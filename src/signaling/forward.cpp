@@ -1,12 +1,12 @@
 #include "signaling/forward.hpp"
 
 #include "main/logging.hpp"
+#include "signaling/coin.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <random>
 
 namespace oskrel::signaling {
 namespace net = boost::asio;
@@ -49,11 +49,6 @@ void arm_ticker(const std::shared_ptr<ForwardState>& state, session::PeerReceive
         wake.notify();
         arm_ticker(state, wake, due + period, period);
     });
-}
-
-bool coin_flip() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return (rng() & 1) != 0;
 }
 
 /** Stops the timers whatever way the task ends, including destruction. */

@@ -2,6 +2,7 @@
 
 #include "main/error.hpp"
 #include "main/logging.hpp"
+#include "signaling/coin.hpp"
 #include "main/runtime.hpp"
 #include "signaling/forward.hpp"
 #include "signaling/messages.hpp"
@@ -15,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <random>
 
 namespace oskrel::signaling {
 namespace net = boost::asio;
@@ -43,13 +43,6 @@ struct Frame {
                error == boost::beast::http::error::end_of_stream;
     }
 };
-
-std::string error_text(const boost::system::error_code& ec) { return os_error_text(ec); }
-
-bool coin_flip() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return (rng() & 1) != 0;
-}
 
 /**
  * Reads the next message. Each message gets a fresh string, so a relayed
@@ -189,7 +182,7 @@ private:
             Frame frame = co_await read_frame(*ws_);
             if (frame.ended()) co_return std::nullopt;
             if (frame.error) {
-                LOG_WARN(Target::signaling, "WS read error from {}: {}", peer_, error_text(frame.error));
+                LOG_WARN(Target::signaling, "WS read error from {}: {}", peer_, os_error_text(frame.error));
                 co_return std::nullopt;
             }
             if (frame.text) co_return classify_handshake(frame.data, peer_);
@@ -266,7 +259,7 @@ private:
             }
             if (frame.error) {
                 LOG_INFO(Target::signaling, "{} {} WS error while waiting for peer: {}", agent, peer_,
-                         error_text(frame.error));
+                         os_error_text(frame.error));
                 co_return false;
             }
             LOG_DEBUG(Target::signaling, "Ignoring client data frame during wait-for-peer from {}", peer_);
@@ -290,7 +283,7 @@ private:
             Frame frame = co_await next_frame(carried);
             if (frame.ended()) break;
             if (frame.error) {
-                LOG_DEBUG(Target::signaling, "WS error {}: {}", peer_, error_text(frame.error));
+                LOG_DEBUG(Target::signaling, "WS error {}: {}", peer_, os_error_text(frame.error));
                 break;
             }
             if (frame.text && classify_relay_text(frame.data) != RelayKind::P2pSignal) continue;
