@@ -73,14 +73,14 @@ private:
     std::shared_ptr<const Pattern> pattern_;
 };
 
-/** The result of reading a filter spec: the filter and every warning text. */
+/** The result of reading a filter text: the filter and every warning text. */
 struct ParsedFilter {
     Filter filter;
     std::vector<std::string> warnings;  // e.g. "invalid logging spec 'loud'"
 };
 
-/** Reads a filter spec ("warn,oskrel_relay=debug/pattern"); never fails. */
-ParsedFilter parse_filter(std::string_view spec);
+/** Reads a filter text ("warn,oskrel_relay=debug/pattern"); never fails. */
+ParsedFilter parse_filter(std::string_view text);
 
 /** Colour style of the log lines; auto is resolved once, at set-up. */
 enum class Style : std::uint8_t { auto_, always, never };
