@@ -10,7 +10,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev
 )
 if [[ ${1:-all} != build ]]; then
-  packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus)
+  packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus
+             clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: everything under AddressSanitizer +
-# UndefinedBehaviorSanitizer (leaks included), then the in-process tests
-# again under ThreadSanitizer. RELAY_TEST_PRESET=<preset> runs the whole
+# Runs the whole test suite: the fuzzers briefly, everything under
+# AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), then the
+# in-process tests again under ThreadSanitizer. RELAY_TEST_PRESET=<preset> runs the whole
 # suite under that one preset instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,8 @@ if [[ -n ${RELAY_TEST_PRESET:-} ]]; then
   exit
 fi
 
+# The fuzzers first, so that the test runners' summaries close the output.
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
 build_args=()
 run_preset asan
 build_args=(--target relay_unit_tests)

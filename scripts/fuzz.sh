@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (Clang + libFuzzer) and runs each for
+# FUZZ_SECONDS (default 30), keeping its corpus under build/fuzz/corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-30}
+[[ -f build/fuzz/build.ninja ]] || cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+for target in messages_fuzz frame_scanner_fuzz; do
+  mkdir -p "build/fuzz/corpus/$target"
+  echo "fuzzing $target for ${seconds}s" >&2
+  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$target" 2>&1 | tail -n 2
+done
