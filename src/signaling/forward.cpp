@@ -66,6 +66,12 @@ template <class WebSocket>
 net::awaitable<void> fwd_task(std::shared_ptr<WebSocket> ws, session::PeerReceiver rx,
                               std::shared_ptr<MetricsRegistry> metrics, ForwardTimings timings) {
     static constexpr char PING_PAYLOAD[] = {0x01};
+    // An abort can land while a wake-up is already on its way; the loop then
+    // sees it in the cancellation state instead of as an exception from its
+    // next co_await.
+    co_await net::this_coro::throw_if_cancelled(false);
+    const auto cancellation = co_await net::this_coro::cancellation_state;
+    const auto aborted = [&cancellation] { return cancellation.cancelled() != net::cancellation_type::none; };
     const auto executor = co_await net::this_coro::executor;
     auto state = std::make_shared<ForwardState>(executor);
     const TimerGuard guard{*state};
@@ -95,6 +101,7 @@ net::awaitable<void> fwd_task(std::shared_ptr<WebSocket> ws, session::PeerReceiv
     };
 
     for (;;) {
+        if (aborted()) co_return;
         bool ping = false;
         const bool tick_first = state->ticks_due > 0 && coin_flip();
         if (tick_first) {
@@ -123,7 +130,7 @@ net::awaitable<void> fwd_task(std::shared_ptr<WebSocket> ws, session::PeerReceiv
             });
         }
         while (state->send == ForwardState::Send::pending)
-            if (co_await rx.wait()) co_return;  // aborted: the send is left to finish or fail alone
+            if (aborted() || co_await rx.wait()) co_return;  // the send is left to finish or fail alone
 
         if (state->send == ForwardState::Send::timed_out) {
             if (ping) LOG_WARN(Target::signaling, "fwd_task: ping send timed out, breaking");

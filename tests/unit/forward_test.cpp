@@ -60,7 +60,10 @@ protected:
     session::PeerSender start(ForwardTimings timings) {
         auto [tx, rx] = session::create_peer_queue(ctx.get_executor());
         net::co_spawn(ctx, fwd_task(server, std::move(rx), metrics, timings),
-                      net::bind_cancellation_slot(abort.slot(), [this](std::exception_ptr) { finished = true; }));
+                      net::bind_cancellation_slot(abort.slot(), [this](std::exception_ptr ep) {
+                          escaped = ep != nullptr;
+                          finished = true;
+                      }));
         return tx;
     }
 
@@ -86,6 +89,7 @@ protected:
     std::shared_ptr<MetricsRegistry> metrics = std::make_shared<MetricsRegistry>();
     net::cancellation_signal abort;
     std::atomic<bool> finished{false};
+    std::atomic<bool> escaped{false};  // an exception left the task
     test::LogCapture log;
 };
 
@@ -144,7 +148,21 @@ TEST_F(ForwardTask, AbortEndsSilentlyAndClosesTheQueue) {
     EXPECT_EQ(read_one().second, "one");
     net::post(ctx, [this] { abort.emit(net::cancellation_type::terminal); });
     EXPECT_TRUE(wait_finished());
+    EXPECT_FALSE(escaped);
     EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::text("two")));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("fwd_task"), std::string::npos) << line;
+}
+
+TEST_F(ForwardTask, AbortWhileAWakeUpIsPendingEndsSilently) {
+    auto tx = start({});
+    // The push schedules the task's wake-up; the abort lands before it runs.
+    net::post(ctx, [&] {
+        try_send_to_peer(tx, PeerMessage::text("racing"));
+        abort.emit(net::cancellation_type::terminal);
+    });
+    EXPECT_TRUE(wait_finished());
+    EXPECT_FALSE(escaped);
+    EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::text("after")));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("fwd_task"), std::string::npos) << line;
 }
 
