@@ -126,7 +126,10 @@ TEST_F(ForwardTask, PingsCarryOneByteAndAreCountedOnceFlushed) {
 TEST_F(ForwardTask, StalledPeerTimesOutTheSendAndTheConnectionStaysOpen) {
     auto tx = start({.send_timeout = 200ms});
     // The client reads nothing: enough data fills the socket buffers.
-    for (int i = 0; i < 48; ++i) ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::binary(std::string(1 << 20, 'b'))));
+    // Pushing stops being possible once the stalled send has timed out and
+    // closed the queue, which on a slow machine may come before the last push.
+    for (int i = 0; i < 48; ++i)
+        if (!try_send_to_peer(tx, PeerMessage::binary(std::string(1 << 20, 'b')))) break;
     EXPECT_TRUE(log.wait_for(SEND_TIMED_OUT));
     EXPECT_TRUE(wait_finished());
     EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::text("after")));  // queue closed with the task
