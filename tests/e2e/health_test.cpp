@@ -256,15 +256,8 @@ TEST_F(HealthEndpoint, ExpositionWithEscapedTokenLabelsPassesPromtool) {
 }
 
 TEST(HealthAddressInUse, WarnsAndTheSignalingSideStillPairs) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string health = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const HeldPort held;
+    const std::string& health = held.address();
 
     RelayProcess relay({.args = {"127.0.0.1:0"}, .env = {{"RELAY_HEALTH_ADDR", health}}});
     const std::uint16_t port = relay.signaling_port();
@@ -282,7 +275,6 @@ TEST(HealthAddressInUse, WarnsAndTheSignalingSideStillPairs) {
     EXPECT_EQ(app.receive(), text(MATCHED));
     EXPECT_EQ(agent.receive(), text(MATCHED));
     for (const auto& l : relay.lines()) EXPECT_EQ(l.find("Health/metrics server listening"), std::string::npos) << l;
-    ::close(holder);
 }
 
 }  // namespace

@@ -55,19 +55,12 @@ TEST(Startup, LoneCertificatePathRunsPlainWithoutOpeningIt) {
 }
 
 TEST(Startup, PortInUseReportsOsErrorAndExitsBeforeTheBanner) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::optional<HeldPort> held(std::in_place);
+    const std::string listen = held->address();
 
     RelayProcess relay({.args = {listen}});
     EXPECT_EQ(relay.wait_exit(), 1);
-    ::close(holder);
+    held.reset();
     ASSERT_FALSE(relay.lines().empty());
     EXPECT_EQ(relay.lines().back(), "Error: Address already in use (os error 98)");
     for (const auto& line : relay.lines()) EXPECT_EQ(line.find("Oskrel Relay server starting"), std::string::npos);

@@ -80,28 +80,6 @@ bool is_record(const std::string& line, std::string_view level, std::string_view
 
 // ---- start-up ----
 
-/** A listening loopback socket, so that a relay that binds before loading its material fails differently. */
-class HeldPort {
-public:
-    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        require(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-        require(::listen(fd_, 1) == 0, "listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    }
-    ~HeldPort() { ::close(fd_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    const std::string& address() const { return address_; }
-
-private:
-    int fd_;
-    std::string address_;
-};
 
 /** What may follow the "Error: " line: nothing, or a blank line, "Caused by:" and indented causes. */
 bool is_cause_block(std::span<const std::string> rest) {

@@ -53,6 +53,21 @@ private:
     std::uint16_t health_port_ = 0;
 };
 
+/** A listening loopback socket on a free port, held for the object's lifetime. */
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    /** "127.0.0.1:<port>". */
+    const std::string& address() const { return address_; }
+
+private:
+    int fd_;
+    std::string address_;
+};
+
 /** A loopback port that was free a moment ago. */
 std::uint16_t free_port();
 
