@@ -69,16 +69,38 @@ TEST(PeerQueue, ReleasingTheReceiverRefusesEveryPushSilently) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(PeerQueue, ReceiveWakesForPushesFromAnotherThreadAndEndsOnClose) {
+/**
+ * A queue whose receiver runs on its own thread while another thread pushes
+ * `count` numbered messages, retrying whenever the queue is full, and then
+ * releases the sender.
+ */
+class ThreadedQueue : public testing::Test {
+protected:
+    void TearDown() override {
+        if (producer.joinable()) producer.join();
+        work.reset();
+        runner.join();
+    }
+
+    PeerReceiver start_producer(int count, bool pause_now_and_then) {
+        auto [tx, rx] = create_peer_queue(ctx.get_executor());
+        producer = std::thread([tx = std::move(tx), count, pause_now_and_then]() mutable {
+            for (int i = 0; i < count; ++i) {
+                while (!try_send_to_peer(tx, PeerMessage::text(std::to_string(i)))) std::this_thread::yield();
+                if (pause_now_and_then && i % 16 == 0) std::this_thread::yield();
+            }
+        });
+        return std::move(rx);
+    }
+
     test::LogCapture quiet;  // the producer retries on a full queue
     net::io_context ctx;
-    auto work = net::make_work_guard(ctx);
-    std::thread runner([&] { ctx.run(); });
-    auto [tx, rx] = create_peer_queue(ctx.get_executor());
-    std::thread producer([tx = std::move(tx)]() mutable {
-        for (int i = 0; i < 1000; ++i)
-            while (!try_send_to_peer(tx, PeerMessage::text(std::to_string(i)))) std::this_thread::yield();
-    });
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ctx);
+    std::thread runner{[this] { ctx.run(); }};
+    std::thread producer;
+};
+
+TEST_F(ThreadedQueue, ReceiveWakesForPushesFromAnotherThreadAndEndsOnClose) {
     auto consume = [](PeerReceiver rx) -> net::awaitable<int> {
         int expected = 0;
         while (auto m = co_await rx.receive()) {
@@ -87,24 +109,10 @@ TEST(PeerQueue, ReceiveWakesForPushesFromAnotherThreadAndEndsOnClose) {
         }
         co_return expected;
     };
-    EXPECT_EQ(test::run_on(ctx, consume(std::move(rx))), 1000);
-    producer.join();
-    work.reset();
-    runner.join();
+    EXPECT_EQ(test::run_on(ctx, consume(start_producer(1000, false))), 1000);
 }
 
-TEST(PeerQueue, AWaitLostToATimerLosesNoMessage) {
-    test::LogCapture quiet;  // the producer retries on a full queue
-    net::io_context ctx;
-    auto work = net::make_work_guard(ctx);
-    std::thread runner([&] { ctx.run(); });
-    auto [tx, rx] = create_peer_queue(ctx.get_executor());
-    std::thread producer([tx = std::move(tx)]() mutable {
-        for (int i = 0; i < 2000; ++i) {
-            while (!try_send_to_peer(tx, PeerMessage::text(std::to_string(i)))) std::this_thread::yield();
-            if (i % 16 == 0) std::this_thread::yield();
-        }
-    });
+TEST_F(ThreadedQueue, AWaitLostToATimerLosesNoMessage) {
     // Races every wait against a timer that is already due, so that waits are
     // cancelled again and again while pushes arrive.
     auto consume = [](PeerReceiver rx) -> net::awaitable<int> {
@@ -120,10 +128,7 @@ TEST(PeerQueue, AWaitLostToATimerLosesNoMessage) {
             co_await (rx.wait() || timer.async_wait(net::use_awaitable));
         }
     };
-    EXPECT_EQ(test::run_on(ctx, consume(std::move(rx)), std::chrono::seconds(60)), 2000);
-    producer.join();
-    work.reset();
-    runner.join();
+    EXPECT_EQ(test::run_on(ctx, consume(start_producer(2000, true)), std::chrono::seconds(60)), 2000);
 }
 
 }  // namespace
