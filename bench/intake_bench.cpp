@@ -1,7 +1,7 @@
 // Per-read cost of the frame-size check, and the cost of one metrics scrape.
 
-#include "main/metrics.hpp"
-#include "signaling/frame_limit.hpp"
+#include "base/metrics.hpp"
+#include "websocket/frame_limit.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using oskrel::signaling::FrameScanner;
+using oskrel::ws::FrameScanner;
 
 // A stream of masked binary frames of the given payload size, as a client sends them.
 std::vector<std::uint8_t> frames(std::size_t payload, std::size_t count) {

@@ -1,4 +1,4 @@
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "signaling/messages.hpp"
 #include "signaling/rate_limiter.hpp"
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
 #include <benchmark/benchmark.h>
 

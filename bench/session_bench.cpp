@@ -1,7 +1,7 @@
 // The per-frame costs on the session side: the peer lookup under the store's
 // shared lock, and one push into a peer queue taken out again.
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 #include "session/peer_queue.hpp"
 #include "session/session_store.hpp"
 

@@ -3,8 +3,8 @@
 // reply is always valid JSON carrying the reason back unchanged; a key
 // prefix of valid UTF-8 is valid UTF-8 and a prefix of the key.
 
-#include "main/logging.hpp"
-#include "main/utf8.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 #include "signaling/messages.hpp"
 
 #include <boost/json/parse.hpp>

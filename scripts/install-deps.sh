@@ -6,7 +6,7 @@ set -euo pipefail
 
 # `install-deps.sh build` installs only what building the relay needs.
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev
 )
 if [[ ${1:-all} != build ]]; then

@@ -1,6 +1,6 @@
 #include "session/peer_queue.hpp"
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -1,6 +1,6 @@
 #include "session/session_store.hpp"
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 #include "session/key_prefix.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "signaling/accept_loop.hpp"
 
-#include "main/listeners.hpp"
-#include "main/logging.hpp"
+#include "base/listeners.hpp"
+#include "base/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

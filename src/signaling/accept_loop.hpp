@@ -1,7 +1,7 @@
 #pragma once
 
-#include "main/error.hpp"
-#include "main/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "signaling/connection.hpp"
 #include "signaling/settings.hpp"
 

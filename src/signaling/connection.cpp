@@ -1,12 +1,12 @@
 #include "signaling/connection.hpp"
 
-#include "main/error.hpp"
-#include "main/listeners.hpp"
-#include "main/logging.hpp"
+#include "base/error.hpp"
+#include "base/listeners.hpp"
+#include "base/logging.hpp"
 #include "signaling/client_ip.hpp"
-#include "signaling/frame_limit.hpp"
+#include "websocket/frame_limit.hpp"
 #include "signaling/handler.hpp"
-#include "signaling/websocket.hpp"
+#include "websocket/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -102,7 +102,7 @@ struct Upgraded {
 
 /** Reads the upgrade request, works out the client IP and accepts the WebSocket. */
 template <class Stream>
-net::awaitable<std::optional<std::string>> upgrade(websocket::stream<FrameLimitStream<Stream>>& ws,
+net::awaitable<std::optional<std::string>> upgrade(websocket::stream<ws::FrameLimitStream<Stream>>& ws,
                                                    const tcp::endpoint& peer, Upgraded& out) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
@@ -154,7 +154,7 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, S
     std::string peer_text = fmt::format("{}", peer);
     LOG_INFO(Target::signaling, "New connection from {}", peer_text);
     if (!services.tls) {
-        auto ws = std::make_shared<PlainWebSocket>(std::move(socket));
+        auto ws = std::make_shared<ws::PlainWebSocket>(std::move(socket));
         co_await serve_websocket(std::move(ws), peer, std::move(peer_text), std::move(services));
         co_return;
     }
@@ -164,7 +164,7 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, S
         LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, tls_error_text(ec));
         co_return;
     }
-    auto ws = std::make_shared<TlsWebSocket>(std::move(tls));
+    auto ws = std::make_shared<ws::TlsWebSocket>(std::move(tls));
     co_await serve_websocket(std::move(ws), peer, std::move(peer_text), std::move(services));
 }
 

@@ -2,7 +2,7 @@
 // The per-connection task: from an accepted TCP socket to an open WebSocket
 // with a known client IP.
 
-#include "main/metrics.hpp"
+#include "base/metrics.hpp"
 #include "session/session_store.hpp"
 #include "signaling/rate_limiter.hpp"
 #include "signaling/settings.hpp"

@@ -1,6 +1,6 @@
 #include "signaling/forward.hpp"
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 #include "signaling/coin.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -147,9 +147,9 @@ net::awaitable<void> fwd_task(std::shared_ptr<WebSocket> ws, session::PeerReceiv
     }
 }
 
-template net::awaitable<void> fwd_task<PlainWebSocket>(std::shared_ptr<PlainWebSocket>, session::PeerReceiver,
+template net::awaitable<void> fwd_task<ws::PlainWebSocket>(std::shared_ptr<ws::PlainWebSocket>, session::PeerReceiver,
                                                        std::shared_ptr<MetricsRegistry>, ForwardTimings);
-template net::awaitable<void> fwd_task<TlsWebSocket>(std::shared_ptr<TlsWebSocket>, session::PeerReceiver,
+template net::awaitable<void> fwd_task<ws::TlsWebSocket>(std::shared_ptr<ws::TlsWebSocket>, session::PeerReceiver,
                                                      std::shared_ptr<MetricsRegistry>, ForwardTimings);
 
 }  // namespace oskrel::signaling

@@ -1,10 +1,10 @@
 #pragma once
 // The forward task: the only writer of a paired connection's WebSocket.
 
-#include "main/metrics.hpp"
+#include "base/metrics.hpp"
 #include "session/peer_queue.hpp"
 #include "signaling/settings.hpp"
-#include "signaling/websocket.hpp"
+#include "websocket/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,11 +26,11 @@ template <class WebSocket>
 boost::asio::awaitable<void> fwd_task(std::shared_ptr<WebSocket> ws_sink, session::PeerReceiver rx,
                                       std::shared_ptr<MetricsRegistry> metrics, ForwardTimings timings = {});
 
-extern template boost::asio::awaitable<void> fwd_task<PlainWebSocket>(std::shared_ptr<PlainWebSocket>,
+extern template boost::asio::awaitable<void> fwd_task<ws::PlainWebSocket>(std::shared_ptr<ws::PlainWebSocket>,
                                                                       session::PeerReceiver,
                                                                       std::shared_ptr<MetricsRegistry>,
                                                                       ForwardTimings);
-extern template boost::asio::awaitable<void> fwd_task<TlsWebSocket>(std::shared_ptr<TlsWebSocket>,
+extern template boost::asio::awaitable<void> fwd_task<ws::TlsWebSocket>(std::shared_ptr<ws::TlsWebSocket>,
                                                                     session::PeerReceiver,
                                                                     std::shared_ptr<MetricsRegistry>,
                                                                     ForwardTimings);

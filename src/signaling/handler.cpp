@@ -1,12 +1,12 @@
 #include "signaling/handler.hpp"
 
-#include "main/error.hpp"
-#include "main/logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "signaling/coin.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "signaling/forward.hpp"
 #include "signaling/messages.hpp"
-#include "signaling/websocket.hpp"
+#include "websocket/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -352,9 +352,9 @@ net::awaitable<void> handle_signaling(std::shared_ptr<WebSocket> ws, std::string
     co_await session.run(client_ip);
 }
 
-template net::awaitable<void> handle_signaling<PlainWebSocket>(std::shared_ptr<PlainWebSocket>, std::string,
+template net::awaitable<void> handle_signaling<ws::PlainWebSocket>(std::shared_ptr<ws::PlainWebSocket>, std::string,
                                                                net::ip::address, Services);
-template net::awaitable<void> handle_signaling<TlsWebSocket>(std::shared_ptr<TlsWebSocket>, std::string,
+template net::awaitable<void> handle_signaling<ws::TlsWebSocket>(std::shared_ptr<ws::TlsWebSocket>, std::string,
                                                              net::ip::address, Services);
 
 }  // namespace oskrel::signaling

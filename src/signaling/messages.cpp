@@ -1,6 +1,6 @@
 #include "signaling/messages.hpp"
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 

@@ -2,15 +2,15 @@
 // The signaling module's fixed limits and intervals, in one place. The size
 // limits and the Ping cadence are visible to clients.
 
+#include "websocket/limits.hpp"
+
 #include <chrono>
 #include <cstdint>
 
 namespace oskrel::signaling {
 
-/** Largest incoming WebSocket frame payload. */
-inline constexpr std::uint64_t MAX_FRAME_SIZE = 16ull << 20;  // 16 MiB
-/** Largest incoming WebSocket message, over all its frames. */
-inline constexpr std::uint64_t MAX_MESSAGE_SIZE = 64ull << 20;  // 64 MiB
+using ws::MAX_FRAME_SIZE;
+using ws::MAX_MESSAGE_SIZE;
 
 /** How long the accept loop waits after running out of descriptors or memory. */
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};

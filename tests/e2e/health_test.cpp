@@ -1,6 +1,6 @@
 // The health and metrics endpoint of the real binary, over loopback.
 
-#include "main/metrics.hpp"
+#include "base/metrics.hpp"
 #include "support/relay_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -111,7 +111,9 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 bool has_line(std::string_view text, std::string_view line) {
-    return ("\n" + std::string(text)).find("\n" + std::string(line) + "\n") != std::string::npos;
+    for (const auto& l : split_lines(text))
+        if (l == line) return true;
+    return false;
 }
 
 class HealthEndpoint : public testing::Test {

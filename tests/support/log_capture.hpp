@@ -1,7 +1,7 @@
 #pragma once
 // Captures the relay's log lines in a test, thread-safely.
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 
 namespace oskrel::test {
@@ -110,7 +111,7 @@ std::string http_get_body(std::uint16_t port, std::string_view path) {
 
 std::optional<std::uint64_t> metric(std::uint16_t health_port, std::string_view name) {
     const std::string body = http_get_body(health_port, "/metrics");
-    const std::string needle = "\n" + std::string(name) + " ";
+    const std::string needle = fmt::format("\n{} ", name);
     const auto at = body.find(needle);
     if (at == std::string::npos) return std::nullopt;
     return std::stoull(body.substr(at + needle.size()));

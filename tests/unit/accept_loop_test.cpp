@@ -2,7 +2,7 @@
 
 #include "signaling/accept_loop.hpp"
 
-#include "main/listeners.hpp"
+#include "base/listeners.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>

@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         tcp::acceptor acceptor(ctx, {net::ip::address_v4::loopback(), 0});
         client.next_layer().connect(acceptor.local_endpoint());
-        server = std::make_shared<PlainWebSocket>(acceptor.accept());
+        server = std::make_shared<ws::PlainWebSocket>(acceptor.accept());
         std::thread handshake([&] { client.handshake("localhost", "/"); });
         server->accept();
         server->next_layer().arm();
@@ -82,7 +82,7 @@ protected:
     net::io_context ctx;
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ctx);
     std::thread runner;
-    std::shared_ptr<PlainWebSocket> server;
+    std::shared_ptr<ws::PlainWebSocket> server;
     net::io_context client_ctx;
     websocket::stream<tcp::socket> client{client_ctx};
     std::vector<std::string> pings;  // touched only by the client's reading thread
@@ -137,7 +137,7 @@ TEST_F(ForwardTask, StalledPeerTimesOutTheSendAndTheConnectionStaysOpen) {
 
     // The server can still read what the client sends.
     client.write(net::buffer(std::string("still here")));
-    auto read = [](std::shared_ptr<PlainWebSocket> ws) -> net::awaitable<std::string> {
+    auto read = [](std::shared_ptr<ws::PlainWebSocket> ws) -> net::awaitable<std::string> {
         beast::flat_buffer buffer;
         co_await ws->async_read(buffer, net::use_awaitable);
         co_return beast::buffers_to_string(buffer.data());

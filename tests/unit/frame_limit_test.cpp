@@ -1,6 +1,6 @@
 // The per-frame size limit under a real Beast WebSocket on loopback.
 
-#include "signaling/frame_limit.hpp"
+#include "websocket/frame_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace oskrel::signaling {
+namespace oskrel::ws {
 namespace {
 
 namespace net = boost::asio;
@@ -151,4 +151,4 @@ TEST_F(FrameLimitOverTcp, UnmaskedClientFrameIsRefused) {
 }
 
 }  // namespace
-}  // namespace oskrel::signaling
+}  // namespace oskrel::ws

@@ -1,7 +1,7 @@
 // The health endpoint's pure parts, and one request answered in-process over
 // loopback, where the bytes of the server's single read can be controlled.
 
-#include "main/health.hpp"
+#include "app/health.hpp"
 
 #include "support/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "main/listeners.hpp"
+#include "base/listeners.hpp"
 
 #include "support/run_async.hpp"
 

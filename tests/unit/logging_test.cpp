@@ -1,4 +1,4 @@
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>

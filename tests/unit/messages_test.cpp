@@ -1,7 +1,7 @@
 #include "signaling/messages.hpp"
 
-#include "main/logging.hpp"
-#include "main/utf8.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 

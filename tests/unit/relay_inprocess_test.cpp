@@ -3,7 +3,7 @@
 // and everything released; under AddressSanitizer the process exit then
 // checks for leaks, and under ThreadSanitizer the cross-thread pushes.
 
-#include "main/listeners.hpp"
+#include "base/listeners.hpp"
 #include "signaling/accept_loop.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"

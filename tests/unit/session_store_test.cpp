@@ -1,6 +1,6 @@
 #include "session/session_store.hpp"
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 #include "session/peer_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "main/tls.hpp"
+#include "app/tls.hpp"
 #include "support/test_certs.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -2,8 +2,8 @@
 // The local HTTP endpoint for monitoring: liveness, metrics and a listing of
 // registered Agents. One request per connection, always "200 OK".
 
-#include "main/metrics.hpp"
-#include "main/runtime.hpp"
+#include "base/metrics.hpp"
+#include "base/runtime.hpp"
 #include "session/session_store.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
 #include <atomic>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "main/listeners.hpp"
+#include "base/listeners.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "main/config.hpp"
-#include "main/error.hpp"
-#include "main/runtime.hpp"
+#include "app/config.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

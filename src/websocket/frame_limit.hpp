@@ -3,7 +3,7 @@
 // limits whole messages, so this layer sits under the WebSocket stream and
 // reads the frame headers as the bytes pass through.
 
-#include "signaling/settings.hpp"
+#include "websocket/limits.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace oskrel::signaling {
+namespace oskrel::ws {
 
 
 /** The error a read reports once a frame header announces too large a payload. */
@@ -151,4 +151,4 @@ void async_teardown(boost::beast::role_type role, FrameLimitStream<NextLayer>& s
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
-}  // namespace oskrel::signaling
+}  // namespace oskrel::ws

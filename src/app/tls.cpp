@@ -1,4 +1,4 @@
-#include "main/tls.hpp"
+#include "app/tls.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>

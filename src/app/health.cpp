@@ -1,8 +1,8 @@
-#include "main/health.hpp"
+#include "app/health.hpp"
 
-#include "main/listeners.hpp"
-#include "main/logging.hpp"
-#include "main/utf8.hpp"
+#include "base/listeners.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,10 +1,10 @@
 // oskrel-relay: pairs Agents and Apps by routing key and relays their traffic.
 
-#include "main/config.hpp"
-#include "main/error.hpp"
-#include "main/logging.hpp"
-#include "main/runtime.hpp"
-#include "main/startup.hpp"
+#include "app/config.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "app/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,6 +1,6 @@
-#include "main/logging.hpp"
+#include "base/logging.hpp"
 
-#include "main/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/regex.hpp>
 #include <unistd.h>

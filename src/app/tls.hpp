@@ -5,7 +5,7 @@
 // Only the libssl/libcrypto calls that AWS-LC also provides are used, so the
 // relay builds against either it or the system OpenSSL.
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

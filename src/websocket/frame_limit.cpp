@@ -1,9 +1,9 @@
-#include "signaling/frame_limit.hpp"
+#include "websocket/frame_limit.hpp"
 
 #include <algorithm>
 #include <string>
 
-namespace oskrel::signaling {
+namespace oskrel::ws {
 
 namespace {
 
@@ -51,4 +51,4 @@ bool FrameScanner::feed(const std::uint8_t* data, std::size_t size) noexcept {
     return !failed_;
 }
 
-}  // namespace oskrel::signaling
+}  // namespace oskrel::ws

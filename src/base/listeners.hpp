@@ -1,8 +1,8 @@
 #pragma once
 // Binding listening sockets from configuration text.
 
-#include "main/error.hpp"
-#include "main/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,6 @@
-#include "main/config.hpp"
+#include "app/config.hpp"
 
-#include "main/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace oskrel {
 

@@ -1,10 +1,10 @@
-#include "main/startup.hpp"
+#include "app/startup.hpp"
 
-#include "main/health.hpp"
-#include "main/listeners.hpp"
-#include "main/logging.hpp"
-#include "main/metrics.hpp"
-#include "main/tls.hpp"
+#include "app/health.hpp"
+#include "base/listeners.hpp"
+#include "base/logging.hpp"
+#include "base/metrics.hpp"
+#include "app/tls.hpp"
 #include "signaling/accept_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
