@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -19,7 +20,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <string>
+#include <type_traits>
 
 namespace oskrel::signaling {
 namespace net = boost::asio;
@@ -126,6 +129,46 @@ net::awaitable<std::optional<std::string>> upgrade(websocket::stream<ws::FrameLi
 }
 
 
+/**
+ * Ends a connection whose handler is done, without destroying what the
+ * client has yet to read: closing a socket with unread input makes the
+ * kernel send a reset, and the client's stack then drops a reply still in
+ * its buffers. So the relay shuts its sending side (over TLS after the
+ * close_notify, when the Close frames were exchanged) and reads and drops
+ * whatever still comes until the client closes or a bound passes.
+ *
+ * The connection ends here for every task still holding the stream: a send
+ * the forward task abandoned is cancelled with the socket.
+ */
+template <class WebSocket>
+net::awaitable<void> finish_connection(std::shared_ptr<WebSocket> ws) {
+    auto& socket = beast::get_lowest_layer(*ws);
+    const bool closing_handshake = ws->next_layer().torn_down();
+    net::steady_timer deadline(socket.get_executor(), closing_handshake ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
+    // Closing the socket ends whatever the wait below is blocked in.
+    deadline.async_wait([ws](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).close(ignored);
+    });
+    if constexpr (std::is_same_v<WebSocket, ws::TlsWebSocket>) {
+        if (closing_handshake) co_await ws->next_layer().next_layer().async_shutdown(use_tuple);
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // The bytes are dropped unread, so every lingering connection on a
+    // thread can share one buffer.
+    thread_local std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained <= LINGER_MAX_BYTES && socket.is_open()) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), use_tuple);
+        if (ec) break;
+        drained += n;
+    }
+    deadline.cancel();
+    socket.close(ignored);
+}
+
 /** The upgrade and the signaling exchange, the same over TCP and TLS. */
 template <class WebSocket>
 net::awaitable<void> serve_websocket(std::shared_ptr<WebSocket> ws, const tcp::endpoint& peer, std::string peer_text,
@@ -136,11 +179,7 @@ net::awaitable<void> serve_websocket(std::shared_ptr<WebSocket> ws, const tcp::e
         co_return;
     }
     co_await handle_signaling(ws, std::move(peer_text), upgraded.client_ip, std::move(services));
-    // The connection ends here for every task still holding the stream: a
-    // send the forward task abandoned is cancelled with the socket. No
-    // Close frame is sent.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).close(ignored);
+    co_await finish_connection(std::move(ws));
 }
 
 std::string tls_error_text(const boost::system::error_code& ec) {

@@ -5,6 +5,7 @@
 #include "websocket/limits.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace oskrel::signaling {
@@ -19,6 +20,22 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 inline constexpr std::chrono::steady_clock::duration FWD_PING_INTERVAL = std::chrono::seconds(30);
 /** Every send of the forward task (message or Ping), write and flush, must finish within this. */
 inline constexpr std::chrono::steady_clock::duration FWD_SEND_TIMEOUT = std::chrono::seconds(10);
+
+/**
+ * After the Close frames are exchanged (the client's Close answered, or a
+ * protocol failure announced), how long the client has to end its side of
+ * the connection before the relay closes the socket.
+ */
+inline constexpr std::chrono::steady_clock::duration CLOSE_HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
+/**
+ * When the relay ends a connection without Close frames (an error reply, a
+ * failed first message), how long it keeps reading and discarding what the
+ * client still sends, so that the kernel does not answer unread data with a
+ * reset that destroys the reply in the client's buffers...
+ */
+inline constexpr std::chrono::steady_clock::duration LINGER_TIMEOUT = std::chrono::seconds(2);
+/** ...and how many bytes at most. A first message carrying an SDP offer can run to tens of KiB. */
+inline constexpr std::size_t LINGER_MAX_BYTES = 64 * 1024;
 
 /** The forward task's two intervals; tests shorten them, the relay uses the defaults. */
 struct ForwardTimings {

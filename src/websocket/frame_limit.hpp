@@ -8,6 +8,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
@@ -15,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace oskrel::ws {
@@ -63,6 +67,22 @@ public:
 
     /** From now on every byte read is WebSocket frame data. */
     void arm() noexcept { armed_ = true; }
+
+    /** Whether the WebSocket layer has ended the connection (Close frames exchanged or a protocol failure). */
+    bool torn_down() const noexcept { return torn_down_; }
+
+    /**
+     * Marks the connection as torn down and, on plain TCP, sends the FIN
+     * right behind the Close frame. Over TLS the close_notify must go first,
+     * which the connection's ending takes care of.
+     */
+    void half_close() noexcept {
+        torn_down_ = true;
+        if constexpr (std::is_same_v<NextLayer, boost::asio::ip::tcp::socket>) {
+            boost::system::error_code ignored;  // a client already gone is no failure here
+            next_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+    }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -134,21 +154,30 @@ private:
     NextLayer next_;
     FrameScanner scanner_;
     bool armed_ = false;
+    bool torn_down_ = false;
 };
 
-/** Closing the WebSocket tears down the layer beneath. */
+/**
+ * The WebSocket layer tears the connection down after the Close frames are
+ * exchanged or after it failed the connection. Its default teardown waits
+ * for the client to end the TCP connection (or answer the TLS close_notify),
+ * with no time limit, and only then completes the read that saw the Close.
+ * Here teardown only half-closes and completes at once, so that the relay
+ * acts on a departure immediately; the connection's own ending waits for
+ * the client, under a time limit.
+ */
 template <class NextLayer>
-void teardown(boost::beast::role_type role, FrameLimitStream<NextLayer>& stream,
-              boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
+void teardown(boost::beast::role_type, FrameLimitStream<NextLayer>& stream, boost::system::error_code& ec) {
+    stream.half_close();
+    ec = {};
 }
 
 template <class NextLayer, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, FrameLimitStream<NextLayer>& stream,
-                    TeardownHandler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+void async_teardown(boost::beast::role_type, FrameLimitStream<NextLayer>& stream, TeardownHandler&& handler) {
+    stream.half_close();
+    boost::asio::post(stream.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler),
+                                                       boost::system::error_code{}));
 }
 
 }  // namespace oskrel::ws

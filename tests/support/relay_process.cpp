@@ -99,9 +99,10 @@ bool RelayProcess::read_some(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-std::optional<std::string> RelayProcess::wait_for_line(std::string_view needle, std::chrono::milliseconds timeout) {
+std::optional<std::string> RelayProcess::wait_for_line(std::string_view needle, std::chrono::milliseconds timeout,
+                                                       std::size_t from_line) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t checked = 0;
+    std::size_t checked = from_line;
     for (;;) {
         for (; checked < lines_.size(); ++checked)
             if (lines_[checked].find(needle) != std::string::npos) return lines_[checked];
@@ -187,6 +188,15 @@ void TcpClient::send(std::string_view bytes) {
     }
 }
 
+bool TcpClient::try_send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = fd_ >= 0 ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) : -1;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::string TcpClient::read_to_end() { return read_until({}); }
 
 std::string TcpClient::read_until(std::string_view terminator) {
@@ -199,6 +209,21 @@ std::string TcpClient::read_until(std::string_view terminator) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::string TcpClient::read_some() {
+    char buf[4096];
+    const ssize_t n = fd_ >= 0 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool TcpClient::wait_closed() {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = fd_ >= 0 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
 }
 
 void TcpClient::close() {

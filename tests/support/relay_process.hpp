@@ -29,8 +29,9 @@ public:
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
 
-    /** The first line, from the start, containing `needle`; nullopt on time-out or exit. */
-    std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+    /** The first line from line `from_line` on containing `needle`; nullopt on time-out or exit. */
+    std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds timeout = 10s,
+                                             std::size_t from_line = 0);
     /** The exit status once the process has ended, or nullopt on time-out. */
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
     /** Every complete line read so far. */
@@ -81,10 +82,19 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     void send(std::string_view bytes);
+    /** Sends all of `bytes`; false once the connection refuses them (reset or closed). */
+    bool try_send(std::string_view bytes);
     /** Everything until the peer closes (or the time-out). */
     std::string read_to_end();
     /** Reads until `terminator` appears; returns what was read (possibly less on close). */
     std::string read_until(std::string_view terminator);
+    /** What one receive brings; empty on end of stream, error or time-out. */
+    std::string read_some();
+    /**
+     * Reads and drops bytes until the peer ends the stream: true on its FIN,
+     * false on a reset or the receive time-out.
+     */
+    bool wait_closed();
     void close();
 
 private:
