@@ -1,6 +1,14 @@
 #include "app/config.hpp"
 
 #include "base/utf8.hpp"
+#include "session/peer_queue.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <string_view>
 
 namespace oskrel {
 
@@ -11,6 +19,39 @@ Config read_config(int argc, const char* const* argv, const char* health_env) {
     if (argc > 3) config.key_path = argv[3];
     if (health_env != nullptr && is_valid_utf8(health_env)) config.health_addr = health_env;
     return config;
+}
+
+namespace {
+
+Result<std::uint64_t> positive_bytes(const char* variable, const char* value, std::uint64_t fallback) {
+    if (value == nullptr) return fallback;
+    const std::string_view text(value);
+    std::uint64_t bytes = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (ec != std::errc{} || end != text.data() + text.size() || bytes == 0)
+        return Error{fmt::format("invalid {} value \"{}\": expected a positive number of bytes", variable, text), {}};
+    return bytes;
+}
+
+/** The memory this process may use: the machine's, or its cgroup's limit when that is lower. */
+std::uint64_t usable_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 4ull << 30;
+    std::ifstream cgroup("/sys/fs/cgroup/memory.max");
+    std::uint64_t limit = 0;
+    if (cgroup >> limit && limit > 0 && limit < memory) memory = limit;  // "max" reads as no number
+    return memory;
+}
+
+}  // namespace
+
+Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* total_env) {
+    auto per_queue = positive_bytes(QUEUE_MAX_BYTES_VAR, per_queue_env, session::PEER_QUEUE_MAX_BYTES);
+    if (!per_queue) return per_queue.error();
+    auto total = positive_bytes(QUEUE_BUDGET_BYTES_VAR, total_env, usable_memory() / 4);
+    if (!total) return total.error();
+    return QueueLimits{*per_queue, *total};
 }
 
 }  // namespace oskrel

@@ -2,6 +2,9 @@
 // What the relay is told at start-up: three positional arguments and one
 // environment variable, read once and never changed.
 
+#include "base/error.hpp"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,6 +13,8 @@ namespace oskrel {
 inline constexpr const char* DEFAULT_LISTEN_ADDR = "0.0.0.0:9877";
 inline constexpr const char* DEFAULT_HEALTH_ADDR = "127.0.0.1:9878";
 inline constexpr const char* HEALTH_ADDR_VAR = "RELAY_HEALTH_ADDR";
+inline constexpr const char* QUEUE_MAX_BYTES_VAR = "RELAY_QUEUE_MAX_BYTES";
+inline constexpr const char* QUEUE_BUDGET_BYTES_VAR = "RELAY_QUEUE_BUDGET_BYTES";
 
 /** The relay's whole configuration. */
 struct Config {
@@ -29,5 +34,20 @@ struct Config {
  * the default).
  */
 Config read_config(int argc, const char* const* argv, const char* health_env);
+
+/** The byte limits of the connections' queues: one queue's, and all queues' together. */
+struct QueueLimits {
+    std::uint64_t per_queue_bytes;
+    std::uint64_t total_bytes;
+};
+
+/**
+ * The queue limits from their two variables' values (nullptr when unset):
+ * a positive number of bytes each. Unset, one queue may hold one largest
+ * message and a little more, and all queues together a quarter of the
+ * memory the process may use (the machine's, or its cgroup's limit when
+ * lower). A value that is not a positive number is an error.
+ */
+Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* total_env);
 
 }  // namespace oskrel

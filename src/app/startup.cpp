@@ -10,11 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
+
 namespace oskrel {
 namespace net = boost::asio;
 using log::Target;
 
 net::awaitable<Error> run_relay(Runtime& runtime, Config config) {
+    const auto queue_limits = read_queue_limits(std::getenv(QUEUE_MAX_BYTES_VAR), std::getenv(QUEUE_BUDGET_BYTES_VAR));
+    if (!queue_limits) co_return queue_limits.error();
     // Loaded before anything is bound: bad material never leaves a half-started relay.
     std::shared_ptr<net::ssl::context> tls;
     if (config.tls()) {
@@ -39,6 +43,9 @@ net::awaitable<Error> run_relay(Runtime& runtime, Config config) {
         .store = store,
         .limiter = std::make_shared<signaling::RateLimiter>(),
         .tls = std::move(tls),
+        .queue_budget = {.per_queue_bytes = queue_limits->per_queue_bytes,
+                         .total_bytes = queue_limits->total_bytes,
+                         .queued = &metrics->relay_queued_bytes},
     };
     co_return co_await signaling::accept_loop(runtime, std::move(*listener), std::move(services));
 }

@@ -57,14 +57,19 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
         const auto& f = FAMILIES[i];
         fmt::format_to(it, "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", f.name, f.help, f.type, values[i]);
     }
-    if (agent_key_prefixes.empty()) return out;
-    out += "# HELP relay_agent_token Currently registered agent tokens (first 8 chars)\n"
-           "# TYPE relay_agent_token gauge\n";
-    for (const auto& prefix : agent_key_prefixes) {
-        out += "relay_agent_token{token=\"";
-        append_label_value(out, prefix);
-        out += "\"} 1\n";
+    if (!agent_key_prefixes.empty()) {
+        out += "# HELP relay_agent_token Currently registered agent tokens (first 8 chars)\n"
+               "# TYPE relay_agent_token gauge\n";
+        for (const auto& prefix : agent_key_prefixes) {
+            out += "relay_agent_token{token=\"";
+            append_label_value(out, prefix);
+            out += "\"} 1\n";
+        }
     }
+    fmt::format_to(it,
+                   "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
+                   "# TYPE relay_queued_bytes gauge\nrelay_queued_bytes {}\n",
+                   m.relay_queued_bytes.get());
     return out;
 }
 

@@ -19,8 +19,26 @@ private:
     std::atomic<std::uint64_t> value_{0};
 };
 
+/** A level that goes up and down; updates are relaxed atomics. */
+class Gauge {
+public:
+    /** Adds `n` unless the level would pass `limit`; false, and unchanged, then. */
+    bool try_add(std::uint64_t n, std::uint64_t limit) noexcept {
+        std::uint64_t level = value_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit || level > limit - n) return false;
+        } while (!value_.compare_exchange_weak(level, level + n, std::memory_order_relaxed));
+        return true;
+    }
+    void sub(std::uint64_t n) noexcept { value_.fetch_sub(n, std::memory_order_relaxed); }
+    std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
 /**
- * The relay's seven counters. Shared by every task through a shared_ptr;
+ * The relay's seven counters and the level of queued bytes. Shared by every task through a shared_ptr;
  * any thread updates any counter without a lock. Counters that different
  * threads hammer sit on their own cache lines.
  */
@@ -32,11 +50,13 @@ struct MetricsRegistry {
     alignas(64) Counter relay_rate_limit_hits_total;
     Counter relay_errors_total;
     alignas(64) Counter relay_idle_ping_sent_total;
+    alignas(64) Gauge relay_queued_bytes;  // every connection's queue, together
 };
 
 /**
- * The exposition text (format 0.0.4): the seven counters and two gauges, and
- * a `relay_agent_token` sample per prefix when there is any. The counts and
+ * The exposition text (format 0.0.4): the seven counters and two gauges, a
+ * `relay_agent_token` sample per prefix when there is any, then the queued
+ * bytes. The counts and
  * prefixes come from one snapshot of the session store; no lock is taken here.
  */
 std::string render_metrics(const MetricsRegistry& metrics, std::size_t agent_count,

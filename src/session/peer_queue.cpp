@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -24,13 +25,17 @@ class PeerQueue {
 public:
     enum class Push { taken, full, closed };
 
-    explicit PeerQueue(const net::any_io_executor& executor) : bell_(executor, 1) {}
+    PeerQueue(const net::any_io_executor& executor, QueueBudget budget) : budget_(budget), bell_(executor, 1) {}
 
     Push push(PeerMessage&& message) {
+        const std::uint64_t size = message.payload.size();
         {
             const std::lock_guard lock(mutex_);
             if (senders_gone_ || receiver_gone_) return Push::closed;
             if (messages_.size() - head_ >= PEER_QUEUE_CAPACITY) return Push::full;
+            if (size > budget_.per_queue_bytes - std::min(bytes_, budget_.per_queue_bytes)) return Push::full;
+            if (budget_.queued && !budget_.queued->try_add(size, budget_.total_bytes)) return Push::full;
+            bytes_ += size;
             if (head_ > 0 && messages_.size() == messages_.capacity()) compact();
             messages_.push_back(std::move(message));
         }
@@ -42,6 +47,7 @@ public:
         const std::lock_guard lock(mutex_);
         if (head_ == messages_.size()) return std::nullopt;
         std::optional<PeerMessage> out(std::move(messages_[head_++]));
+        give_back(out->payload.size());
         if (head_ == messages_.size()) {
             messages_.clear();
             head_ = 0;
@@ -68,6 +74,7 @@ public:
         receiver_gone_ = true;
         discarded.swap(messages_);
         head_ = 0;
+        give_back(bytes_);
     }
 
     void ring() { bell_.try_send(boost::system::error_code{}); }
@@ -78,6 +85,11 @@ public:
     }
 
 private:
+    void give_back(std::uint64_t size) {
+        bytes_ -= size;
+        if (budget_.queued) budget_.queued->sub(size);
+    }
+
     void compact() {
         messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
@@ -86,6 +98,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<PeerMessage> messages_;
     std::size_t head_ = 0;
+    std::uint64_t bytes_ = 0;  // payload bytes waiting
+    const QueueBudget budget_;
     bool senders_gone_ = false;
     bool receiver_gone_ = false;
     net::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
@@ -132,8 +146,8 @@ net::awaitable<std::optional<PeerMessage>> PeerReceiver::receive() {
     }
 }
 
-std::pair<PeerSender, PeerReceiver> create_peer_queue(const net::any_io_executor& executor) {
-    auto queue = std::make_shared<PeerQueue>(executor);
+std::pair<PeerSender, PeerReceiver> create_peer_queue(const net::any_io_executor& executor, QueueBudget budget) {
+    auto queue = std::make_shared<PeerQueue>(executor, budget);
     return {PeerSender(std::make_shared<PeerSender::Link>(queue)), PeerReceiver(queue)};
 }
 

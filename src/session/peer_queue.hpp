@@ -3,6 +3,8 @@
 // Other connections push without ever waiting; the connection itself takes
 // messages out in order.
 
+#include "base/metrics.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -18,6 +20,23 @@ namespace oskrel::session {
 
 /** How many messages may wait in one queue; one being written no longer counts. */
 inline constexpr std::size_t PEER_QUEUE_CAPACITY = 64;
+/**
+ * How many payload bytes may wait in one queue, by default: one message of
+ * the largest size a client may send (64 MiB) plus room for the small ones
+ * around it, so that a reader that keeps up can always be relayed to.
+ */
+inline constexpr std::uint64_t PEER_QUEUE_MAX_BYTES = 65ull << 20;
+
+/**
+ * The byte limits that all queues of the process share: each queue's own,
+ * and the total over all queues, kept in `queued` (the exported gauge).
+ * A push over either limit is refused like a push into a full queue.
+ */
+struct QueueBudget {
+    std::uint64_t per_queue_bytes = PEER_QUEUE_MAX_BYTES;
+    std::uint64_t total_bytes = UINT64_MAX;
+    Gauge* queued = nullptr;  // shared level of all queues; none for a queue of its own
+};
 
 /** One queued message: written as a text or a binary WebSocket message. */
 struct PeerMessage {
@@ -43,7 +62,7 @@ public:
     bool same_queue(const PeerSender& other) const noexcept;
 
 private:
-    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor&);
+    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor&, QueueBudget);
     friend bool try_send_to_peer(const PeerSender& sender, PeerMessage message);
     struct Link;
     explicit PeerSender(std::shared_ptr<Link> link) noexcept : link_(std::move(link)) {}
@@ -93,21 +112,24 @@ public:
     boost::asio::awaitable<std::optional<PeerMessage>> receive();
 
 private:
-    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor&);
+    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor&, QueueBudget);
     explicit PeerReceiver(std::shared_ptr<PeerQueue> queue) noexcept : queue_(std::move(queue)) {}
     std::shared_ptr<PeerQueue> queue_;
 };
 
 /**
- * Creates a queue of capacity PEER_QUEUE_CAPACITY. `executor` is where the
- * receiver waits (the owning connection's context).
+ * Creates a queue of capacity PEER_QUEUE_CAPACITY under `budget`'s byte
+ * limits. `executor` is where the receiver waits (the owning connection's
+ * context). The gauge `budget.queued` points to, if any, must outlive the queue.
  */
-std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor& executor);
+std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor& executor,
+                                                      QueueBudget budget = {});
 
 /**
  * Appends `message` without waiting. False, and the message is dropped, when
- * the queue is closed or already holds PEER_QUEUE_CAPACITY messages (the
- * latter logs "Peer queue full (cap=64) — dropping peer"). Thread-safe.
+ * the queue is closed, or already holds PEER_QUEUE_CAPACITY messages, or the
+ * message would take its bytes or the process's past their limit (these
+ * log "Peer queue full (cap=64) — dropping peer"). Thread-safe.
  */
 bool try_send_to_peer(const PeerSender& sender, PeerMessage message);
 

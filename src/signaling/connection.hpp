@@ -22,6 +22,7 @@ struct Services {
     std::shared_ptr<RateLimiter> limiter{};
     std::shared_ptr<boost::asio::ssl::context> tls{};  // set when connections are TLS
     ForwardTimings forward{};
+    session::QueueBudget queue_budget{};  // byte limits of every connection's queue
 };
 
 /**

@@ -142,7 +142,7 @@ public:
         : ws_(std::move(ws)), peer_(std::move(peer)), services_(std::move(services)) {}
 
     net::awaitable<void> run(net::ip::address client_ip) {
-        auto [tx, rx] = session::create_peer_queue(ws_->get_executor());
+        auto [tx, rx] = session::create_peer_queue(ws_->get_executor(), services_.queue_budget);
         if (!co_await admit(client_ip)) co_return;
         const auto handshake = co_await read_handshake();
         if (!handshake) co_return;

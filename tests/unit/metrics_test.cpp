@@ -7,7 +7,7 @@
 namespace oskrel {
 namespace {
 
-TEST(Metrics, FreshRegistryRendersTheNineFamiliesAtZero) {
+TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAtZero) {
     const MetricsRegistry metrics;
     EXPECT_EQ(render_metrics(metrics, 0, 0, {}),
               "# HELP relay_connections_total Total WebSocket connections accepted\n"
@@ -36,7 +36,10 @@ TEST(Metrics, FreshRegistryRendersTheNineFamiliesAtZero) {
               "relay_active_agents 0\n"
               "# HELP relay_active_apps Currently registered apps\n"
               "# TYPE relay_active_apps gauge\n"
-              "relay_active_apps 0\n");
+              "relay_active_apps 0\n"
+              "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
+              "# TYPE relay_queued_bytes gauge\n"
+              "relay_queued_bytes 0\n");
 }
 
 TEST(Metrics, EachCounterRendersUnderItsOwnName) {
@@ -49,13 +52,17 @@ TEST(Metrics, EachCounterRendersUnderItsOwnName) {
     m.relay_p2p_signal_frames_total.add(6);
     m.relay_idle_ping_sent_total.add(7);
     m.relay_idle_ping_sent_total.inc();
+    ASSERT_TRUE(m.relay_queued_bytes.try_add(12, 12));
     const std::string text = render_metrics(m, 9, 10, {});
     for (const char* sample : {"\nrelay_connections_total 1\n", "\nrelay_handshakes_total 2\n",
                                "\nrelay_bytes_forwarded_total 3\n", "\nrelay_rate_limit_hits_total 4\n",
                                "\nrelay_errors_total 5\n", "\nrelay_p2p_signal_frames_total 6\n",
                                "\nrelay_idle_ping_sent_total 8\n", "\nrelay_active_agents 9\n"})
         EXPECT_NE(text.find(sample), std::string::npos) << sample;
-    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_active_apps 10\n"));
+    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_active_apps 10\n" + std::string(
+        "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
+        "# TYPE relay_queued_bytes gauge\n"
+        "relay_queued_bytes 12\n")));
 }
 
 TEST(Metrics, LargeValuesArePlainUnsignedDecimal) {
@@ -78,7 +85,10 @@ TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
               "relay_agent_token{token=\"\\\"quoted\"} 1\n"
               "relay_agent_token{token=\"back\\\\sl\"} 1\n"
               "relay_agent_token{token=\"line\\nfe\"} 1\n"
-              "relay_agent_token{token=\"ü-key\"} 1\n");
+              "relay_agent_token{token=\"ü-key\"} 1\n"
+              "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
+              "# TYPE relay_queued_bytes gauge\n"
+              "relay_queued_bytes 0\n");
 }
 
 }  // namespace

@@ -42,6 +42,47 @@ TEST(PeerQueue, HoldsSixtyFourWaitingMessagesAndRefusesTheNext) {
     EXPECT_FALSE(rx.try_receive());
 }
 
+TEST(PeerQueue, BytesAreBoundedPerQueueAndAcrossQueues) {
+    test::LogCapture log;
+    net::io_context ctx;
+    Gauge queued;
+    const QueueBudget budget{.per_queue_bytes = 100, .total_bytes = 150, .queued = &queued};
+    auto [a_tx, a_rx] = create_peer_queue(ctx.get_executor(), budget);
+    auto [b_tx, b_rx] = create_peer_queue(ctx.get_executor(), budget);
+
+    // One queue: exactly up to its own limit, then refused like a full queue.
+    ASSERT_TRUE(try_send_to_peer(a_tx, PeerMessage::binary(std::string(60, 'a'))));
+    ASSERT_TRUE(try_send_to_peer(a_tx, PeerMessage::text(std::string(40, 'b'))));
+    EXPECT_FALSE(try_send_to_peer(a_tx, PeerMessage::text("c")));
+    EXPECT_EQ(log.count(FULL_LINE), 1u);
+    EXPECT_EQ(queued.get(), 100u);
+
+    // The process-wide budget: queue B has room of its own, the process has 50 bytes left.
+    EXPECT_FALSE(try_send_to_peer(b_tx, PeerMessage::binary(std::string(51, 'd'))));
+    EXPECT_EQ(log.count(FULL_LINE), 2u);
+    ASSERT_TRUE(try_send_to_peer(b_tx, PeerMessage::binary(std::string(50, 'e'))));
+    EXPECT_EQ(queued.get(), 150u);
+
+    // Taking a message out frees its bytes in both accounts.
+    EXPECT_EQ(a_rx.try_receive()->payload.size(), 60u);
+    EXPECT_EQ(queued.get(), 90u);
+    EXPECT_TRUE(try_send_to_peer(a_tx, PeerMessage::text(std::string(60, 'f'))));
+    // A receiver that goes gives back everything it still held.
+    { [[maybe_unused]] auto gone = std::move(b_rx); }
+    EXPECT_EQ(queued.get(), 100u);
+    while (a_rx.try_receive()) {
+    }
+    EXPECT_EQ(queued.get(), 0u);
+}
+
+TEST(PeerQueue, DefaultByteLimitTakesTheLargestMessage) {
+    net::io_context ctx;
+    auto [tx, rx] = create_peer_queue(ctx.get_executor());
+    ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::binary(std::string(64u << 20, 'x'))));
+    EXPECT_TRUE(try_send_to_peer(tx, PeerMessage::text(R"({"type":"peer_gone"})")));
+    EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::binary(std::string(1u << 20, 'y'))));
+}
+
 TEST(PeerQueue, ReleasingTheLastSenderClosesAfterTheQueuedMessages) {
     net::io_context ctx;
     auto [tx, rx] = create_peer_queue(ctx.get_executor());
