@@ -214,6 +214,11 @@ public:
         return bounded([&](auto done) { ws_.async_write(net::buffer(message.data), done); });
     }
 
+    /** The whole closing handshake: Close frames both ways, then close_notify both ways. */
+    boost::system::error_code close() {
+        return bounded([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+    }
+
     std::optional<WsMessage> receive() {
         beast::flat_buffer buffer;
         if (bounded([&](auto done) { ws_.async_read(buffer, done); })) return std::nullopt;
@@ -368,6 +373,10 @@ TEST(TlsPairing, Tls12AndTls13ClientsPairAndRelayBothWays) {
         EXPECT_EQ(agent.receive(), to_agent);
         EXPECT_FALSE(agent.send(to_app));
         EXPECT_EQ(app.receive(), to_app);
+
+        // A clean TLS close: the relay answers the Close and the close_notify, and tells the peer.
+        EXPECT_FALSE(app.close());
+        EXPECT_EQ(agent.receive(), text(R"({"type":"peer_gone"})"));
     }
 }
 
