@@ -23,14 +23,15 @@ Config read_config(int argc, const char* const* argv, const char* health_env) {
 
 namespace {
 
-Result<std::uint64_t> positive_bytes(const char* variable, const char* value, std::uint64_t fallback) {
+Result<std::uint64_t> positive_number(const char* variable, const char* value, std::uint64_t fallback,
+                                      std::string_view unit) {
     if (value == nullptr) return fallback;
     const std::string_view text(value);
-    std::uint64_t bytes = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-    if (ec != std::errc{} || end != text.data() + text.size() || bytes == 0)
-        return Error{fmt::format("invalid {} value \"{}\": expected a positive number of bytes", variable, text), {}};
-    return bytes;
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc{} || end != text.data() + text.size() || number == 0)
+        return Error{fmt::format("invalid {} value \"{}\": expected a positive number of {}", variable, text, unit), {}};
+    return number;
 }
 
 /** The memory this process may use: the machine's, or its cgroup's limit when that is lower. */
@@ -47,11 +48,19 @@ std::uint64_t usable_memory() {
 }  // namespace
 
 Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* total_env) {
-    auto per_queue = positive_bytes(QUEUE_MAX_BYTES_VAR, per_queue_env, session::PEER_QUEUE_MAX_BYTES);
+    auto per_queue = positive_number(QUEUE_MAX_BYTES_VAR, per_queue_env, session::PEER_QUEUE_MAX_BYTES, "bytes");
     if (!per_queue) return per_queue.error();
-    auto total = positive_bytes(QUEUE_BUDGET_BYTES_VAR, total_env, usable_memory() / 4);
+    auto total = positive_number(QUEUE_BUDGET_BYTES_VAR, total_env, usable_memory() / 4, "bytes");
     if (!total) return total.error();
     return QueueLimits{*per_queue, *total};
+}
+
+Result<std::size_t> read_worker_count(const char* env) {
+    auto workers = positive_number(WORKERS_VAR, env, 0, "threads");
+    if (!workers) return workers.error();
+    if (*workers > MAX_WORKERS)
+        return Error{fmt::format("invalid {} value \"{}\": at most {} threads", WORKERS_VAR, env, MAX_WORKERS), {}};
+    return static_cast<std::size_t>(*workers);
 }
 
 }  // namespace oskrel

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ inline constexpr const char* DEFAULT_HEALTH_ADDR = "127.0.0.1:9878";
 inline constexpr const char* HEALTH_ADDR_VAR = "RELAY_HEALTH_ADDR";
 inline constexpr const char* QUEUE_MAX_BYTES_VAR = "RELAY_QUEUE_MAX_BYTES";
 inline constexpr const char* QUEUE_BUDGET_BYTES_VAR = "RELAY_QUEUE_BUDGET_BYTES";
+inline constexpr const char* WORKERS_VAR = "RELAY_WORKERS";
+inline constexpr std::size_t MAX_WORKERS = 1024;
 
 /** The relay's whole configuration. */
 struct Config {
@@ -49,5 +52,12 @@ struct QueueLimits {
  * lower). A value that is not a positive number is an error.
  */
 Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* total_env);
+
+/**
+ * The number of worker threads from the variable's value (nullptr when
+ * unset): 0, meaning one per CPU the process may use, when unset; else a
+ * positive number up to MAX_WORKERS, anything else being an error.
+ */
+Result<std::size_t> read_worker_count(const char* env);
 
 }  // namespace oskrel

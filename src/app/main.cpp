@@ -37,9 +37,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
 
+    const auto workers = oskrel::read_worker_count(std::getenv(oskrel::WORKERS_VAR));
+    if (!workers) {
+        fmt::print(stderr, "Error: {}\n", oskrel::error_report(workers.error()));
+        return 1;
+    }
     std::unique_ptr<oskrel::Runtime> runtime;
     try {
-        runtime = std::make_unique<oskrel::Runtime>();
+        runtime = std::make_unique<oskrel::Runtime>(*workers);
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         std::abort();

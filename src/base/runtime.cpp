@@ -1,9 +1,41 @@
 #include "base/runtime.hpp"
 
+#include <sched.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace oskrel {
 
+std::optional<std::size_t> cpus_from_quota(std::string_view cpu_max) {
+    const auto space = cpu_max.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view quota_text = cpu_max.substr(0, space);
+    std::string_view period_text = cpu_max.substr(space + 1);
+    while (!period_text.empty() && (period_text.back() == '\n' || period_text.back() == ' ')) period_text.remove_suffix(1);
+    std::uint64_t quota = 0, period = 0;
+    const auto parse = [](std::string_view text, std::uint64_t& out) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return ec == std::errc{} && end == text.data() + text.size();
+    };
+    if (!parse(quota_text, quota) || !parse(period_text, period) || quota == 0 || period == 0) return std::nullopt;
+    return std::max<std::uint64_t>(1, (quota + period - 1) / period);
+}
+
+std::size_t usable_cpus() {
+    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+    std::ifstream cpu_max("/sys/fs/cgroup/cpu.max");
+    const std::string text{std::istreambuf_iterator<char>(cpu_max), std::istreambuf_iterator<char>()};
+    if (const auto quota = cpus_from_quota(text)) cpus = std::min(cpus, *quota);
+    return cpus;
+}
+
 Runtime::Runtime(std::size_t workers) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = usable_cpus();
     contexts_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         // Concurrency hint 1: each context is run by exactly one thread, so

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace oskrel {
@@ -24,7 +26,7 @@ namespace oskrel {
  */
 class Runtime {
 public:
-    /** `workers` of 0 means one per available CPU. */
+    /** `workers` of 0 means one per CPU the process may use (`usable_cpus`). */
     explicit Runtime(std::size_t workers = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -50,6 +52,18 @@ private:
     boost::asio::thread_pool blocking_{1};
     std::atomic<std::size_t> next_{0};
 };
+
+/**
+ * How many CPUs this process may actually keep busy: those in its affinity
+ * mask, fewer when its cgroup's CPU quota (`cpu.max`) allows less; at least 1.
+ */
+std::size_t usable_cpus();
+
+/**
+ * The CPUs a cgroup v2 `cpu.max` text ("<quota> <period>" or "max <period>")
+ * allows, rounded up; nullopt when it sets no quota or cannot be read.
+ */
+std::optional<std::size_t> cpus_from_quota(std::string_view cpu_max);
 
 /**
  * The completion for every spawned task: exceptions never cross a task, so

@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include "base/runtime.hpp"
 #include "session/peer_queue.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,35 @@ TEST(QueueLimits, UnsetMeansOneLargestMessagePerQueueAndAShareOfMemory) {
     // Enough for a few largest messages, yet far below the address space.
     EXPECT_GE(limits->total_bytes, 128u << 20);
     EXPECT_LT(limits->total_bytes, 1ull << 44);
+}
+
+TEST(WorkerCount, UnsetMeansAutomaticOtherwiseAPositiveBoundedNumber) {
+    EXPECT_EQ(read_worker_count(nullptr).value(), 0u);
+    EXPECT_EQ(read_worker_count("3").value(), 3u);
+    for (const char* bad : {"0", "-1", "two", "1025", " 2"}) {
+        SCOPED_TRACE(bad);
+        const auto workers = read_worker_count(bad);
+        ASSERT_FALSE(workers);
+        EXPECT_TRUE(workers.error().message.starts_with(std::string("invalid RELAY_WORKERS value \"") + bad + "\""))
+            << workers.error().message;
+    }
+}
+
+TEST(UsableCpus, CgroupQuotaRoundsUpAndNoQuotaMeansNone) {
+    struct Case {
+        const char* text;
+        std::optional<std::size_t> cpus;
+    };
+    const Case cases[] = {
+        {"max 100000\n", std::nullopt}, {"150000 100000\n", 2}, {"100000 100000", 1},
+        {"50000 100000\n", 1},          {"400000 100000\n", 4}, {"", std::nullopt},
+        {"0 100000", std::nullopt},      {"garbage", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cpus_from_quota(c.text), c.cpus);
+    }
+    EXPECT_GE(usable_cpus(), 1u);
 }
 
 }  // namespace
