@@ -17,7 +17,7 @@
 #   BENCH_PAIRING_PAIRS=2000    pairs that come and go, BENCH_PAIRING_CONCURRENCY=50 at a time
 #   BENCH_BINARY_MESSAGES=20000 64 KiB binaries over BENCH_BINARY_PAIRS=20 pairs
 #   BENCH_IDLE_PAIRS=9000       idle pairs held (two connections each)
-#   BENCH_WSS_IDLE_PAIRS=9000   the same over TLS
+#   BENCH_WSS_IDLE_PAIRS=2000   the same over TLS (each costs the relay two RSA handshakes)
 #   BENCH_SKIP_BUILD=1          use the binaries already in build/release
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +33,7 @@ cd "$(dirname "$0")/.."
 : "${BENCH_BINARY_MESSAGES:=20000}"
 : "${BENCH_BINARY_PAIRS:=20}"
 : "${BENCH_IDLE_PAIRS:=9000}"
-: "${BENCH_WSS_IDLE_PAIRS:=9000}"
+: "${BENCH_WSS_IDLE_PAIRS:=2000}"
 : "${BENCH_SERVER_SECONDS:=600}"
 # A scenario that runs longer than this is cut short and reported as such.
 : "${BENCH_SCENARIO_SECONDS:=150}"
@@ -49,7 +49,9 @@ fi
 
 work=$(mktemp -d)
 results=build/release/bench/compare-results.txt
+server_log=build/release/bench/compare-relay.log
 : >"$results"
+: >"$server_log"
 server_pid=""
 timeout_pid=""
 
@@ -64,8 +66,21 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
+# Below the ephemeral range, where the generator's own tens of thousands of
+# client ports (and their TIME_WAITs) cannot collide with a listener.
 free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  /usr/bin/python3 - <<'PY'
+import random, socket
+for _ in range(200):
+    port = random.randrange(20000, 32000)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(port)
+        break
+PY
 }
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
@@ -77,21 +92,24 @@ start_server() {
   case $1 in
     relay)
       RELAY_LOG=warn RELAY_HEALTH_ADDR=127.0.0.1:$(free_port) timeout "$BENCH_SERVER_SECONDS" \
-        taskset -c 1 "$relay" "127.0.0.1:$port" 2>>"$work/relay.log" &
+        taskset -c 1 "$relay" "127.0.0.1:$port" 2>>"$server_log" &
       ;;
     relay-tls)
       RELAY_LOG=warn RELAY_HEALTH_ADDR=127.0.0.1:$(free_port) timeout "$BENCH_SERVER_SECONDS" \
-        taskset -c 1 "$relay" "127.0.0.1:$port" "$work/cert.pem" "$work/key.pem" 2>>"$work/relay.log" &
+        taskset -c 1 "$relay" "127.0.0.1:$port" "$work/cert.pem" "$work/key.pem" 2>>"$server_log" &
       ;;
     floor)
       timeout "$BENCH_SERVER_SECONDS" taskset -c 1 "$floor" "127.0.0.1:$port" "$BENCH_SERVER_SECONDS" &
       ;;
   esac
   timeout_pid=$!
+  local name
+  name=$(basename "$([[ $1 == floor ]] && echo "$floor" || echo "$relay")")
   for _ in $(seq 100); do
-    # taskset has exec'd the server by the time it listens; its pid is the one /proc is read for.
-    server_pid=$(pgrep -P "$timeout_pid" | head -n 1 || true)
-    if [[ -n $server_pid ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    # The process that listens on the port is the one whose CPU and memory count.
+    server_pid=$(ss -ltnpH "sport = :$port" | grep -o "\"${name:0:15}\",pid=[0-9]*" | head -n 1 | cut -d= -f2 || true)
+    if [[ -n $server_pid ]]; then return 0; fi
+    if ! kill -0 "$timeout_pid" 2>/dev/null; then break; fi
     sleep 0.1
   done
   echo "server $1 did not start listening on $port" >&2

@@ -41,10 +41,12 @@ def read_results(path):
 
 
 def number(text):
+    """A measured figure, or None; the generator writes -1 for what it could not read."""
     try:
-        return float(text)
+        value = float(text)
     except (TypeError, ValueError):
         return None
+    return value if value >= 0 else None
 
 
 def show(value):

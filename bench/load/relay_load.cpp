@@ -48,6 +48,7 @@ constexpr std::size_t READ_CHUNK = 256 * 1024;
 constexpr int EVENT_BATCH = 512;
 constexpr int TLS_READS_PER_EVENT = 64;
 constexpr std::size_t UPGRADE_HEAD_MAX = 8192;
+constexpr int CONNECT_ATTEMPTS = 64;
 constexpr std::string_view TEXT_PREFIX = R"({"type":"p2p_x","seq":)";
 constexpr std::string_view MATCHED = R"({"type":"matched"})";
 
@@ -113,7 +114,6 @@ struct Conn {
     bool connecting = true;
     bool out_blocked = false;  // waiting for EPOLLOUT
     bool dirty = false;        // queued for the end-of-batch flush
-    bool in_fragments = false;
     std::uint32_t interest = 0;
     std::uint8_t mask[4] = {};
     std::string in;  // the unfinished tail of what was read
@@ -162,6 +162,14 @@ public:
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(o_.max_seconds));
         token_base_ = fmt::format("bench-{}-{}-{}", o_.scenario, ::getpid(), std::time(nullptr));
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        if (!(range >> port_low_ >> port_high_) || port_low_ < 1024 || port_high_ > 65535 || port_low_ >= port_high_) {
+            port_low_ = 32768;
+            port_high_ = 60999;
+        }
+        // Runs one after another start in different places, away from each other's TIME_WAITs.
+        port_cursor_ = port_low_ + static_cast<int>(static_cast<unsigned>(::getpid()) * 7919u %
+                                                    static_cast<unsigned>(port_high_ - port_low_ + 1));
         text_template_.assign(o_.size, 'x');
         binary_template_.assign(o_.size, '\xa5');
     }
@@ -333,6 +341,7 @@ private:
         }
         const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;
         result({{"pairs", fmt::format("{}", paired)},
+                {"failed", fmt::format("{}", o_.pairs - paired)},
                 {"conns", fmt::format("{}", 2 * paired)},
                 {"secs", fmt::format("{:.3f}", secs)},
                 {"errors", fmt::format("{}", errors_)},
@@ -342,7 +351,7 @@ private:
                 {"rss_after_kib", fmt::format("{}", after)},
                 {"kib_per_conn", fmt::format("{:.2f}", paired ? double(held - before) / (2.0 * paired) : 0)},
                 {"after_pct", fmt::format("{:.1f}", before > 0 ? 100.0 * double(after) / double(before) : 0)}});
-        return all && errors_ == 0 ? 0 : 1;
+        return all && errors_ == 0 && before > 0 && held > 0 && after > 0 ? 0 : 1;
     }
 
     // ---- pairing machinery ------------------------------------------------
@@ -376,21 +385,7 @@ private:
         const std::uint32_t n = o_.ip_base + next_ip_++;
         std::memcpy(c.mask, &n, 4);
         c.mask[3] ^= 0x5a;  // never an all-zero key
-        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c.fd < 0) {
-            fail(c, fmt::format("socket: {}", std::strerror(errno)));
-            return &c;
-        }
-        const int one = 1;
-        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(o_.port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-            fail(c, fmt::format("connect: {}", std::strerror(errno)));
-            return &c;
-        }
+        if (!connect_socket(c)) return &c;
         if (o_.mode == Mode::floor) {
             c.phase = Phase::waiting;
             c.out = fmt::format("{} {}\n", agent ? 'A' : 'B', p.token);
@@ -413,6 +408,46 @@ private:
         ev.data.ptr = &c;
         ::epoll_ctl(epfd_, EPOLL_CTL_ADD, c.fd, &ev);
         return &c;
+    }
+
+    /**
+     * Connects from a local port of our choosing. Left to the kernel, each
+     * connect searches the ephemeral range past every port already taken,
+     * which with ten thousand connections open costs more than the server.
+     */
+    bool connect_socket(Conn& c) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(o_.port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int last_error = 0;
+        for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+            c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (c.fd < 0) {
+                fail(c, fmt::format("socket: {}", std::strerror(errno)));
+                return false;
+            }
+            const int one = 1;
+            ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // Lets a port whose earlier connection is in TIME_WAIT be bound again.
+            ::setsockopt(c.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in local = server;
+            local.sin_port = htons(next_local_port());
+            if (::bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                (::connect(c.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 || errno == EINPROGRESS))
+                return true;
+            last_error = errno;
+            ::close(c.fd);
+            c.fd = -1;
+            if (last_error != EADDRINUSE && last_error != EADDRNOTAVAIL) break;
+        }
+        fail(c, fmt::format("connect: {}", std::strerror(last_error)));
+        return false;
+    }
+
+    std::uint16_t next_local_port() {
+        if (port_cursor_ < port_low_ || port_cursor_ > port_high_) port_cursor_ = port_low_;
+        return static_cast<std::uint16_t>(port_cursor_++);
     }
 
     void on_upgraded(Conn& c) {
@@ -577,7 +612,6 @@ private:
         }
         while (c.phase != Phase::closed && size - at >= 2) {
             const auto* b = reinterpret_cast<const std::uint8_t*>(data + at);
-            const bool fin = b[0] & 0x80;
             const int opcode = b[0] & 0x0f;
             const bool masked = b[1] & 0x80;
             std::uint64_t len = b[1] & 0x7f;
@@ -598,12 +632,8 @@ private:
             const std::uint8_t* key = masked ? b + key_at : nullptr;
             const char* payload = data + at + h;
             at += h + static_cast<std::size_t>(len);
-            if (opcode == 0x0) {
-                // A fragmented message was counted by its first frame.
-                if (fin) c.in_fragments = false;
-                continue;
-            }
-            if (!fin) c.in_fragments = true;
+            // A fragmented message is counted by its first frame, which holds the sequence number.
+            if (opcode == 0x0) continue;
             on_payload(c, opcode, key, payload, static_cast<std::size_t>(len));
         }
         return at;
@@ -860,6 +890,9 @@ private:
     std::vector<Conn*> dirty_;
     std::vector<Conn*> tls_again_;
     std::uint32_t next_ip_ = 0;
+    int port_low_ = 0;
+    int port_high_ = 0;
+    int port_cursor_ = 0;
     int ready_pairs_ = 0;
     int broken_ = 0;
     std::uint64_t received_ = 0;
@@ -952,6 +985,10 @@ int main(int argc, char** argv) {
     if (o.concurrency <= 0) o.concurrency = 50;
     if (o.pairs <= 0 || o.size < 48) {
         fmt::print(stderr, "pairs must be positive and size at least 48 bytes\n");
+        return 2;
+    }
+    if (!ServerStats{o.pid}.cpu_seconds()) {
+        fmt::print(stderr, "no process {} to measure\n", o.pid);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
