@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the relay's build, tests and benchmarks
 # need; packages already present are skipped, so running it again is cheap.
-# (prometheus is here for its promtool, which checks our metrics text.)
+# (prometheus is here for its promtool, which checks our metrics text;
+# iproute2 for ss, with which bench/compare.sh finds the server it measures.)
 set -euo pipefail
 
 # `install-deps.sh build` installs only what building the relay needs.
@@ -10,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev
 )
 if [[ ${1:-all} != build ]]; then
-  packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus
+  packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus iproute2
              clang libclang-rt-14-dev)
 fi
 
