@@ -15,11 +15,14 @@ export function relayBinary() {
   return binary;
 }
 
-/** Starts a relay on a free loopback port and waits until it listens. */
-export async function startRelay() {
+/**
+ * Starts a relay on a free loopback port and waits until it listens. Its
+ * health endpoint goes to `healthAddr` (an unknown free port by default).
+ */
+export async function startRelay({ healthAddr = '127.0.0.1:0' } = {}) {
   const env = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !name.startsWith('RELAY_') && !DROPPED_ENV.includes(name)));
-  env.RELAY_HEALTH_ADDR = '127.0.0.1:0';
+  env.RELAY_HEALTH_ADDR = healthAddr;
   env.RELAY_LOG = 'info';
   const child = spawn(relayBinary(), ['127.0.0.1:0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   const lines = [];
