@@ -24,6 +24,10 @@ const DEFAULTS = Object.freeze({
   rateLimitedDelay: 60_000,
 });
 
+// A connection that stayed up this long was no part of a failing streak:
+// the next drop starts the back-off over.
+const STABLE_CONNECTION_MS = 10_000;
+
 const ROLES = Object.freeze({ agent: 'register', app: 'connect' });
 
 /** Why `send` or `sendBinary` refused a message; `code` says which rule. */
@@ -258,13 +262,6 @@ export class RelayClient {
     }
     const type = message !== null && typeof message === 'object' ? message.type : undefined;
 
-    // A waiting Agent is put into the relay phase by any text that contains
-    // "matched", so that is what pairs this side too.
-    if (this.#state === 'waiting' && this.#role === 'agent' && data.includes('matched') &&
-        type !== 'matched') {
-      this.#paired();
-    }
-
     switch (type) {
     case 'matched':
       this.#paired();
@@ -319,8 +316,7 @@ export class RelayClient {
   #scheduleReconnect() {
     const { minDelay, maxDelay, rateLimitedDelay } = this.#options;
     const random = this.#options.random ?? Math.random;
-    // A connection that lasted a while was not part of a failing streak.
-    if (this.#openedAt && Date.now() - this.#openedAt >= maxDelay) this.#attempt = 0;
+    if (this.#openedAt && Date.now() - this.#openedAt >= STABLE_CONNECTION_MS) this.#attempt = 0;
     this.#openedAt = 0;
     this.#attempt++;
     const ceiling = Math.min(maxDelay, minDelay * 2 ** (this.#attempt - 1));
