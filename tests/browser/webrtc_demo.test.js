@@ -155,11 +155,12 @@ test('two browser tabs pair through the relay, chat over a WebRTC data channel a
   const framesSignaled = await metric(healthPort, 'relay_p2p_signal_frames_total');
   assert.equal(framesSignaled - framesBefore, signalCount(agentSignals) + signalCount(appSignals));
 
+  const bytesSignaled = await metric(healthPort, 'relay_bytes_forwarded_total');
   await chat(app, agent, 'hello from the App');
   await chat(agent, app, 'and hello back from the Agent');
-  // The chat went peer to peer: the relay saw no more frames.
+  // The chat went peer to peer: not one more byte through the relay.
   assert.equal(await metric(healthPort, 'relay_p2p_signal_frames_total'), framesSignaled);
-  assert.equal(await metric(healthPort, 'relay_bytes_forwarded_total') > 0, true);
+  assert.equal(await metric(healthPort, 'relay_bytes_forwarded_total'), bytesSignaled);
 
   const artifacts = process.env.ARTIFACT_DIR ?? join(REPO, 'build', 'artifacts');
   await mkdir(artifacts, { recursive: true });
