@@ -140,7 +140,7 @@ export class RelayClient {
   #timer = null;
 
   constructor(url, role, key, options = {}) {
-    if (!(role in ROLES)) throw new TypeError(`role must be "agent" or "app", not ${JSON.stringify(role)}`);
+    if (!Object.hasOwn(ROLES, role)) throw new TypeError(`role must be "agent" or "app", not ${JSON.stringify(role)}`);
     if (typeof key !== 'string' || key === '') throw new TypeError('key must be a non-empty string');
     this.#options = { ...DEFAULTS, ...options };
     if (this.#options.keyField !== 'token' && this.#options.keyField !== 'matchmaking_id')

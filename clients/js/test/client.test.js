@@ -2,7 +2,7 @@
 // peer's leaving does to each side, replacement, and reconnecting.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { register, connect, RelayClientError, MAX_FRAME_BYTES, RATE_LIMITED_REASON } from '../relay-client.js';
+import { register, connect, RelayClient, RelayClientError, MAX_FRAME_BYTES, RATE_LIMITED_REASON } from '../relay-client.js';
 import { startRelay, rawClient, webSocketFrom, nextEvent, record } from './relay-process.js';
 
 let nextIp = 1;
@@ -232,4 +232,30 @@ test('a dropped Agent registers again by itself and an App can pair with it', as
   const app = connect(relay.url, 'dropped', own({ minDelay: 10 }));
   t.after(() => app.close());
   await Promise.all([nextEvent(agent, 'matched'), nextEvent(app, 'matched')]);
+});
+
+test('arguments that could never pair are refused before anything connects', () => {
+  let made = 0;
+  class CountingWebSocket {
+    constructor() { made++; }
+  }
+  const cases = [
+    ['agent', '', {}],
+    ['agent', 42, {}],
+    ['server', 'k', {}],
+    ['toString', 'k', {}],
+    ['app', 'k', { keyField: 'id' }],
+  ];
+  for (const [role, key, options] of cases) {
+    assert.throws(() => new RelayClient('ws://127.0.0.1:1/', role, key, { WebSocket: CountingWebSocket, ...options }),
+      TypeError, `${role} ${key} ${JSON.stringify(options)}`);
+  }
+  const saved = globalThis.WebSocket;
+  globalThis.WebSocket = undefined;
+  try {
+    assert.throws(() => register('ws://127.0.0.1:1/', 'k'), /pass one in options\.WebSocket/);
+  } finally {
+    globalThis.WebSocket = saved;
+  }
+  assert.equal(made, 0);
 });
