@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import WebSocket from 'ws';
 
 /** A bound on a broken relay or client, not a time limit under test. */
-export const BOUND_MS = 10_000;
+export const BOUND_MS = 30_000;
 
 // Variables that would change what the relay logs or how it colours it.
 const DROPPED_ENV = ['NO_COLOR', 'CLICOLOR', 'CLICOLOR_FORCE', 'TERM', 'CI'];
