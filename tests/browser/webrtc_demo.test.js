@@ -142,7 +142,7 @@ test('two browser tabs pair through the relay, chat over a WebRTC data channel a
     [agentSignals, appSignals] = await Promise.all([signalsOf(agent), signalsOf(app)]);
     if (agentSignals.received.p2p_ice === appSignals.sent.p2p_ice &&
         appSignals.received.p2p_ice === agentSignals.sent.p2p_ice) break;
-    assert.ok(tries < 50, `candidates lost: agent ${JSON.stringify(agentSignals)}, app ${JSON.stringify(appSignals)}`);
+    assert.ok(tries < BOUND_MS / 100, `candidates lost: agent ${JSON.stringify(agentSignals)}, app ${JSON.stringify(appSignals)}`);
     await new Promise((ok) => setTimeout(ok, 100));
   }
   assert.deepEqual(agentSignals.received, appSignals.sent);
