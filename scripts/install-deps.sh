@@ -3,6 +3,8 @@
 # need; packages already present are skipped, so running it again is cheap.
 # (prometheus is here for its promtool, which checks our metrics text;
 # iproute2 for ss, with which bench/compare.sh finds the server it measures.)
+# Then the npm packages of the JavaScript client's and the browser test's
+# lock files; the browser itself is Debian's chromium, never a download.
 set -euo pipefail
 
 # `install-deps.sh build` installs only what building the relay needs.
@@ -12,7 +14,10 @@ packages=(
 )
 if [[ ${1:-all} != build ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus iproute2
-             clang libclang-rt-14-dev)
+             clang libclang-rt-14-dev chromium)
+  # Any node 18 or newer will do; Debian's own when there is none.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()
@@ -26,3 +31,16 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[[ ${1:-all} != build ]] || exit 0
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+export PUPPETEER_SKIP_DOWNLOAD=1
+for dir in "$root/clients/js" "$root/tests/browser"; do
+  stamp="$dir/node_modules/.installed-from-lock"
+  if ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "Installing npm packages in ${dir#"$root"/}" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$dir/package-lock.json" "$stamp"
+  fi
+done

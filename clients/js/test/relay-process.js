@@ -1,0 +1,171 @@
+// The relay binary as a child process for tests, and WebSocket helpers that
+// keep test clients apart in the relay's per-IP rate limit.
+import { spawn } from 'node:child_process';
+import WebSocket from 'ws';
+
+/** A bound on a broken relay or client, not a time limit under test. */
+export const BOUND_MS = 30_000;
+
+// Variables that would change what the relay logs or how it colours it.
+const DROPPED_ENV = ['NO_COLOR', 'CLICOLOR', 'CLICOLOR_FORCE', 'TERM', 'CI'];
+
+export function relayBinary() {
+  const binary = process.env.RELAY_BINARY;
+  if (!binary) throw new Error('RELAY_BINARY must name the relay executable');
+  return binary;
+}
+
+/**
+ * Starts a relay on a free loopback port and waits until it listens. Its
+ * health endpoint goes to `healthAddr` (an unknown free port by default).
+ */
+export async function startRelay({ healthAddr = '127.0.0.1:0' } = {}) {
+  const env = Object.fromEntries(Object.entries(process.env)
+    .filter(([name]) => !name.startsWith('RELAY_') && !DROPPED_ENV.includes(name)));
+  env.RELAY_HEALTH_ADDR = healthAddr;
+  env.RELAY_LOG = 'info';
+  const child = spawn(relayBinary(), ['127.0.0.1:0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const lines = [];
+  const waiters = new Set();
+  let ended = false;
+  let partial = '';
+  const wake = () => { for (const w of [...waiters]) w(); };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    const parts = (partial + chunk).split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+    wake();
+  });
+  child.on('exit', () => { ended = true; wake(); });
+  child.on('error', () => { ended = true; wake(); });
+
+  const tail = () => lines.slice(-15).map((l) => `    ${l}`).join('\n') || '    (nothing)';
+
+  /** The first log line, from the start, that `pattern` matches. */
+  function waitForLine(pattern) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        waiters.delete(check);
+        reject(new Error(`the relay did not log ${pattern}; its log:\n${tail()}`));
+      }, BOUND_MS);
+      function check() {
+        for (const line of lines) {
+          const found = pattern.exec(line);
+          if (found) {
+            clearTimeout(timer);
+            waiters.delete(check);
+            resolve(found);
+            return;
+          }
+        }
+        if (ended) {
+          clearTimeout(timer);
+          waiters.delete(check);
+          reject(new Error(`the relay ended without logging ${pattern}; its log:\n${tail()}`));
+        }
+      }
+      waiters.add(check);
+      check();
+    });
+  }
+
+  const listening = await waitForLine(/Signaling server listening on 127\.0\.0\.1:(\d+)$/);
+  const port = Number(listening[1]);
+  return {
+    port,
+    url: `ws://127.0.0.1:${port}/`,
+    lines,
+    waitForLine,
+    log: tail,
+    running: () => !ended,
+    async stop() {
+      if (!ended) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGKILL');
+        await exited;
+      }
+    },
+  };
+}
+
+/**
+ * A `ws` WebSocket class whose connections claim `ip` as their client IP
+ * (the relay believes X-Real-IP from loopback peers), so that each test
+ * client has its own rate-limit allowance.
+ */
+export function webSocketFrom(ip) {
+  return class extends WebSocket {
+    constructor(url) {
+      super(url, { headers: { 'x-real-ip': ip } });
+    }
+  };
+}
+
+/** Resolves with the first `event` of `client` (optionally one that `accept`s), or rejects after BOUND_MS. */
+export function nextEvent(client, event, accept = () => true) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      off();
+      reject(new Error(`no "${event}" event within ${BOUND_MS} ms (state ${client.state})`));
+    }, BOUND_MS);
+    const off = client.on(event, (detail) => {
+      if (!accept(detail)) return;
+      clearTimeout(timer);
+      off();
+      resolve(detail);
+    });
+  });
+}
+
+/** Every `event` of `client` from now on, in order. */
+export function record(client, event) {
+  const seen = [];
+  client.on(event, (detail) => seen.push(detail));
+  return seen;
+}
+
+/** A raw `ws` connection from `ip` that has sent `first`, with its received messages queued. */
+export async function rawClient(url, ip, first) {
+  const ws = new WebSocket(url, { headers: { 'x-real-ip': ip } });
+  const queue = [];
+  const waiting = [];
+  let closed = false;
+  ws.on('message', (data, isBinary) => {
+    const item = isBinary ? new Uint8Array(data) : data.toString('utf8');
+    const w = waiting.shift();
+    if (w) w.resolve(item);
+    else queue.push(item);
+  });
+  ws.on('close', () => {
+    closed = true;
+    for (const w of waiting.splice(0)) w.reject(new Error('connection closed'));
+  });
+  ws.on('error', () => {});
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('close', () => reject(new Error(`could not connect to ${url}`)));
+  });
+  if (first !== undefined) ws.send(first);
+  return {
+    ws,
+    get closed() { return closed; },
+    next() {
+      if (queue.length) return Promise.resolve(queue.shift());
+      if (closed) return Promise.reject(new Error('connection closed'));
+      return new Promise((resolve, reject) => {
+        const entry = { resolve, reject };
+        const timer = setTimeout(() => {
+          waiting.splice(waiting.indexOf(entry), 1);
+          reject(new Error(`nothing received within ${BOUND_MS} ms`));
+        }, BOUND_MS);
+        entry.resolve = (v) => { clearTimeout(timer); resolve(v); };
+        entry.reject = (e) => { clearTimeout(timer); reject(e); };
+        waiting.push(entry);
+      });
+    },
+    closedPromise() {
+      return closed ? Promise.resolve() : new Promise((resolve) => ws.once('close', resolve));
+    },
+  };
+}
