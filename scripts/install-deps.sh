@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the relay's build, tests and benchmarks
 # need; packages already present are skipped, so running it again is cheap.
-# (prometheus is here for its promtool, which checks our metrics text.)
+# (prometheus is here for its promtool, which checks our metrics text and
+# alert rules; nginx, systemd and dpkg-dev for the tests of the deploy/ files:
+# the nginx test starts its own nginx and never uses the package's service.)
 set -euo pipefail
 
 # `install-deps.sh build` installs only what building the relay needs.
@@ -11,7 +13,7 @@ packages=(
 )
 if [[ ${1:-all} != build ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus
-             clang libclang-rt-14-dev)
+             clang libclang-rt-14-dev nginx systemd dpkg-dev)
 fi
 
 missing=()

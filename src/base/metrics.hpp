@@ -1,10 +1,14 @@
 #pragma once
 // Process-wide counters and their Prometheus text exposition.
 
+#include "base/process_stats.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace oskrel {
 
@@ -19,8 +23,19 @@ private:
     std::atomic<std::uint64_t> value_{0};
 };
 
+/** A value that goes up and down; single relaxed atomic updates. */
+class Gauge {
+public:
+    void inc() noexcept { value_.fetch_add(1, std::memory_order_relaxed); }
+    void dec() noexcept { value_.fetch_sub(1, std::memory_order_relaxed); }
+    std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
 /**
- * The relay's seven counters. Shared by every task through a shared_ptr;
+ * The relay's seven counters and its open-connections gauge. Shared by every task through a shared_ptr;
  * any thread updates any counter without a lock. Counters that different
  * threads hammer sit on their own cache lines.
  */
@@ -32,6 +47,8 @@ struct MetricsRegistry {
     alignas(64) Counter relay_rate_limit_hits_total;
     Counter relay_errors_total;
     alignas(64) Counter relay_idle_ping_sent_total;
+    /** Accepted and not yet closed, whatever the phase (TLS, upgrade, signaling). */
+    alignas(64) Gauge relay_open_connections;
 };
 
 /**
@@ -41,5 +58,13 @@ struct MetricsRegistry {
  */
 std::string render_metrics(const MetricsRegistry& metrics, std::size_t agent_count,
                            std::size_t app_count, std::span<const std::string> agent_key_prefixes);
+
+/**
+ * The families that follow `render_metrics` on the metrics page: the
+ * standard process collector's (left out when `process` is nullopt), the
+ * open-connections gauge and `relay_build_info{version="..."} 1`.
+ */
+std::string render_process_metrics(const MetricsRegistry& metrics, const std::optional<ProcessStats>& process,
+                                   std::string_view version);
 
 }  // namespace oskrel
