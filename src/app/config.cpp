@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "session/peer_queue.hpp"
 
 #include <fmt/format.h>
@@ -62,5 +63,45 @@ Result<std::size_t> read_worker_count(const char* env) {
         return Error{fmt::format("invalid {} value \"{}\": at most {} threads", WORKERS_VAR, env, MAX_WORKERS), {}};
     return static_cast<std::size_t>(*workers);
 }
+
+Action requested_action(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help") return Action::help;
+        if (arg == "--version") return Action::version;
+    }
+    return Action::serve;
+}
+
+std::string usage_text(std::string_view program) {
+    return fmt::format(
+        "Usage: {0} [LISTEN_ADDR [CERT_PEM KEY_PEM]]\n"
+        "       {0} --help | --version\n"
+        "\n"
+        "WebSocket pairing relay: an Agent registers a routing key, an App connects\n"
+        "with the same key, and the relay carries their traffic between them.\n"
+        "\n"
+        "Arguments:\n"
+        "  LISTEN_ADDR  IP:port, [IPv6]:port or host:port to serve on (default {1})\n"
+        "  CERT_PEM     certificate chain, leaf first (PEM)\n"
+        "  KEY_PEM      private key (PEM); with both files the relay serves TLS\n"
+        "\n"
+        "Environment:\n"
+        "  {2}  health/metrics endpoint address (default {3})\n"
+        "  RELAY_LOG          log filter, e.g. info, debug, warn,oskrel_relay=debug (default info)\n"
+        "  RELAY_LOG_STYLE    colours: always, never or auto (default auto)\n"
+        "  RELAY_LOG_FORMAT   json for one JSON object per log line (default text)\n"
+        "  RELAY_WORKERS      worker threads (default one per CPU the process may use)\n"
+        "  RELAY_QUEUE_MAX_BYTES     bytes that may wait for one connection (default 65 MiB)\n"
+        "  RELAY_QUEUE_BUDGET_BYTES  bytes that may wait for all connections (default 1/4 of memory)\n"
+        "\n"
+        "Signals:\n"
+        "  SIGHUP             reload the certificate and key from the same paths;\n"
+        "                     on failure the previous ones stay in service\n"
+        "  SIGTERM, SIGINT    end the process\n",
+        program, DEFAULT_LISTEN_ADDR, HEALTH_ADDR_VAR, DEFAULT_HEALTH_ADDR);
+}
+
+std::string version_text() { return fmt::format("oskrel-relay {}", relay_version()); }
 
 }  // namespace oskrel

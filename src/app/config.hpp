@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace oskrel {
 
@@ -59,5 +60,21 @@ Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* tot
  * positive number up to MAX_WORKERS, anything else being an error.
  */
 Result<std::size_t> read_worker_count(const char* env);
+
+/** What the command line asks for: serving, or only printing something. */
+enum class Action { serve, help, version };
+
+/**
+ * `help` or `version` when any argument is exactly "--help" or "--version"
+ * (the first of them wins); these are the only flags, every other argument
+ * is positional as `read_config` reads it.
+ */
+Action requested_action(int argc, const char* const* argv);
+
+/** The --help text: arguments, environment variables and signals. */
+std::string usage_text(std::string_view program);
+
+/** The --version line, without its line feed: "oskrel-relay 0.1.0". */
+std::string version_text();
 
 }  // namespace oskrel

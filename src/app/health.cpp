@@ -3,6 +3,7 @@
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +45,13 @@ bool resource_exhausted(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+bool has_port_zero(std::string_view address) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == address.size()) return false;
+    const std::string_view port = address.substr(colon + 1);
+    return port.find_first_not_of('0') == std::string_view::npos;
+}
 
 std::string_view request_path(std::string_view request) {
     int word = 0;
@@ -94,6 +102,7 @@ net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint pee
         content_type = "text/plain; version=0.0.4; charset=utf-8";
         const Snapshot snap = take_snapshot(*store);
         body = render_metrics(*metrics, snap.agents, snap.apps, snap.prefixes);
+        body += render_process_metrics(*metrics, read_process_stats(), relay_version());
     } else if (path.starts_with("/debug/connections")) {
         const Snapshot snap = take_snapshot(*store);
         body = render_connections(snap.agents, snap.apps, snap.prefixes);
@@ -117,7 +126,14 @@ net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::sh
         LOG_WARN(Target::relay, "Failed to bind health server on {}: {}", address, listener.error().message);
         co_return;
     }
-    LOG_INFO(Target::relay, "Health/metrics server listening on http://{}", address);
+    // A configured port 0 tells nobody where to scrape; the bound one does.
+    boost::system::error_code local_ec;
+    const auto local = listener->local_endpoint(local_ec);
+    if (has_port_zero(address) && !local_ec) {
+        LOG_INFO(Target::relay, "Health/metrics server listening on http://{}", local);
+    } else {
+        LOG_INFO(Target::relay, "Health/metrics server listening on http://{}", address);
+    }
     net::steady_timer pause(ctx);
     for (;;) {
         tcp::endpoint peer;

@@ -23,7 +23,9 @@ inline constexpr std::size_t HEALTH_REQUEST_BYTES = 1024;
 
 /**
  * Binds `address` and answers requests for ever. If it cannot bind it logs
- * a warning and returns; the relay runs on without the endpoint.
+ * a warning and returns; the relay runs on without the endpoint. The
+ * listening line shows `address` as given, or the bound address when the
+ * given port is 0.
  */
 boost::asio::awaitable<void> serve_health(Runtime& runtime, std::string address,
                                           std::shared_ptr<MetricsRegistry> metrics,
@@ -38,6 +40,9 @@ boost::asio::awaitable<void> handle_health_request(boost::asio::ip::tcp::socket 
                                                    boost::asio::ip::tcp::endpoint peer,
                                                    std::shared_ptr<session::LockedSessionStore> store,
                                                    std::shared_ptr<MetricsRegistry> metrics);
+
+/** Whether an address text asks for port 0 (any number of zeros after the last ':'). */
+bool has_port_zero(std::string_view address);
 
 /** The request path: the second white-space-separated word, "/" without one. */
 std::string_view request_path(std::string_view request);

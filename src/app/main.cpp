@@ -33,6 +33,16 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    switch (oskrel::requested_action(argc, argv)) {
+        case oskrel::Action::help:
+            fmt::print("{}", oskrel::usage_text(argc > 0 ? argv[0] : "oskrel-relay"));
+            return 0;
+        case oskrel::Action::version:
+            fmt::print("{}\n", oskrel::version_text());
+            return 0;
+        case oskrel::Action::serve:
+            break;
+    }
     // A write to a peer that has gone must fail with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* LOG_VARIABLE = "RELAY_LOG";
 constexpr const char* STYLE_VARIABLE = "RELAY_LOG_STYLE";
+constexpr const char* FORMAT_VARIABLE = "RELAY_LOG_FORMAT";
 constexpr std::string_view DEFAULT_FILTER = "info";
 
 // A buffer that grew for one huge record is not kept for the thread's lifetime.
@@ -107,6 +108,7 @@ void write_stderr(std::string_view text) {
 struct Installed {
     Filter filter;  // only its message pattern is consulted per record
     bool colour = false;
+    LineFormat format = LineFormat::text;
     Sink sink = write_stderr;
 };
 
@@ -161,6 +163,43 @@ void append_timestamp(fmt::memory_buffer& out, std::time_t now) {
     put_digits(text + 16, utc.tm_min, 2);
     put_digits(text + 19, utc.tm_sec, 2);
     append(out, std::string_view(text, sizeof text - 1));
+}
+
+/** Length of the well-formed UTF-8 sequence at the start of `text`, 0 if there is none. */
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
+    const auto lead = static_cast<unsigned char>(text.front());
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > text.size() || !is_valid_utf8(text.substr(0, length))) return 0;
+    return length;
+}
+
+void append_json_string(fmt::memory_buffer& out, std::string_view text) {
+    append(out, "\"");
+    while (!text.empty()) {
+        const char c = text.front();
+        const auto byte = static_cast<unsigned char>(c);
+        std::size_t used = 1;
+        switch (c) {
+            case '"': append(out, "\\\""); break;
+            case '\\': append(out, "\\\\"); break;
+            case '\n': append(out, "\\n"); break;
+            case '\r': append(out, "\\r"); break;
+            case '\t': append(out, "\\t"); break;
+            default:
+                if (byte < 0x20) {
+                    fmt::format_to(fmt::appender(out), "\\u{:04x}", byte);
+                } else if (byte < 0x80) {
+                    out.push_back(c);
+                } else if (const std::size_t length = utf8_sequence_length(text)) {
+                    append(out, text.substr(0, length));
+                    used = length;
+                } else {
+                    append(out, "\\ufffd");
+                }
+        }
+        text.remove_prefix(used);
+    }
+    append(out, "\"");
 }
 
 }  // namespace
@@ -306,13 +345,33 @@ void format_line(fmt::memory_buffer& out, std::time_t now, Level level,
     append(out, "\n");
 }
 
-void install(const Filter& filter, bool colour, Sink sink) {
+LineFormat parse_line_format(const char* value) noexcept {
+    return value != nullptr && std::string_view(value) == "json" ? LineFormat::json : LineFormat::text;
+}
+
+void format_json_line(fmt::memory_buffer& out, std::time_t now, Level level, std::string_view target,
+                      std::string_view message) {
+    std::string_view word = LEVEL_LOOKS[static_cast<std::size_t>(level)].word;
+    while (word.ends_with(' ')) word.remove_suffix(1);
+    append(out, "{\"timestamp\":\"");
+    append_timestamp(out, now);
+    append(out, "\",\"level\":\"");
+    append(out, word);
+    append(out, "\",\"target\":");
+    append_json_string(out, target);
+    append(out, ",\"message\":");
+    append_json_string(out, message);
+    append(out, "}\n");
+}
+
+void install(const Filter& filter, bool colour, Sink sink, LineFormat format) {
     for (std::size_t t = 0; t < TARGET_COUNT; ++t) {
         detail::limits[t] = filter.limit_for(target_name(static_cast<Target>(t)));
     }
     Installed& state = installed();
     state.filter = filter;
-    state.colour = colour;
+    state.colour = colour && format == LineFormat::text;
+    state.format = format;
     state.sink = sink ? std::move(sink) : Sink(write_stderr);
 }
 
@@ -328,7 +387,7 @@ void init_logging() {
     const Style style = parse_style(std::getenv(STYLE_VARIABLE));
     const bool colour = resolve_colour(
         style, [](const char* name) { return std::getenv(name); }, ::isatty(STDERR_FILENO) == 1);
-    install(parsed.filter, colour);
+    install(parsed.filter, colour, {}, parse_line_format(std::getenv(FORMAT_VARIABLE)));
 }
 
 namespace detail {
@@ -358,7 +417,11 @@ void emit(Level level, Target target, fmt::string_view format, fmt::format_args 
         const std::string_view text(message.data(), message.size());
         const Installed& state = installed();
         if (!state.filter.message_matches(text)) return;
-        format_line(line, std::time(nullptr), level, target_name(target), text, state.colour);
+        if (state.format == LineFormat::json) {
+            format_json_line(line, std::time(nullptr), level, target_name(target), text);
+        } else {
+            format_line(line, std::time(nullptr), level, target_name(target), text, state.colour);
+        }
         state.sink(std::string_view(line.data(), line.size()));
     } catch (...) {
         // Logging never fails its caller; a record that cannot be made is lost.

@@ -101,18 +101,35 @@ bool resolve_colour(Style style, const EnvLookup& env, bool stderr_is_terminal);
 void format_line(fmt::memory_buffer& out, std::time_t now, Level level,
                  std::string_view target, std::string_view message, bool colour);
 
+/** How a record becomes a line: the bracketed text, or one JSON object for log shippers. */
+enum class LineFormat : std::uint8_t { text, json };
+
+/** Exactly "json" gives json; anything else (or unset) is text. */
+LineFormat parse_line_format(const char* value) noexcept;
+
+/**
+ * Appends one record as a JSON object and a line feed to `out`:
+ * {"timestamp":"2025-01-31T12:00:05Z","level":"INFO","target":"...","message":"..."}.
+ * Strings are escaped for JSON; bytes that are not UTF-8 become U+FFFD, so
+ * every line is valid JSON whatever a client put in the message.
+ */
+void format_json_line(fmt::memory_buffer& out, std::time_t now, Level level, std::string_view target,
+                      std::string_view message);
+
 /** Receives each finished line; the default writes it to standard error. */
 using Sink = std::function<void(std::string_view line)>;
 
 /**
  * Installs the process-wide logger. Not thread-safe: call before any other
  * thread logs. Without a call, every target logs down to info on stderr.
+ * JSON lines never carry colours.
  */
-void install(const Filter& filter, bool colour, Sink sink = {});
+void install(const Filter& filter, bool colour, Sink sink = {}, LineFormat format = LineFormat::text);
 
 /**
- * Reads RELAY_LOG (default "info") and RELAY_LOG_STYLE, prints filter
- * warnings to stderr and installs the logger. Called once at start-up.
+ * Reads RELAY_LOG (default "info"), RELAY_LOG_STYLE and RELAY_LOG_FORMAT,
+ * prints filter warnings to stderr and installs the logger. Called once at
+ * start-up.
  */
 void init_logging();
 

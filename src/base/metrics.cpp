@@ -38,6 +38,11 @@ void append_label_value(std::string& out, std::string_view value) {
     }
 }
 
+void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view type,
+                   std::string_view sample) {
+    fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{3}\n", name, help, type, sample);
+}
+
 }  // namespace
 
 std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, std::size_t app_count,
@@ -70,6 +75,36 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
                    "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
                    "# TYPE relay_queued_bytes gauge\nrelay_queued_bytes {}\n",
                    m.relay_queued_bytes.get());
+    return out;
+}
+
+std::string render_process_metrics(const MetricsRegistry& metrics, const std::optional<ProcessStats>& process,
+                                   std::string_view version) {
+    std::string out;
+    out.reserve(1400);
+    // Names, types, units and help texts as the official client libraries'
+    // process collectors write them, so that stock dashboards work.
+    if (process) {
+        const auto sample = [](std::string_view name, auto value) { return fmt::format("{} {}", name, value); };
+        append_family(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
+                      sample("process_cpu_seconds_total", process->cpu_seconds));
+        append_family(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge",
+                      sample("process_max_fds", process->max_fds));
+        append_family(out, "process_open_fds", "Number of open file descriptors.", "gauge",
+                      sample("process_open_fds", process->open_fds));
+        append_family(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
+                      sample("process_resident_memory_bytes", process->resident_memory_bytes));
+        append_family(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                      "gauge", sample("process_start_time_seconds", process->start_time_seconds));
+        append_family(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
+                      sample("process_virtual_memory_bytes", process->virtual_memory_bytes));
+    }
+    append_family(out, "relay_open_connections", "Currently open client connections (accepted, not yet closed)",
+                  "gauge", fmt::format("relay_open_connections {}", metrics.relay_open_connections.get()));
+    std::string info = "relay_build_info{version=\"";
+    append_label_value(info, version);
+    info += "\"} 1";
+    append_family(out, "relay_build_info", "Build information of the running relay", "gauge", info);
     return out;
 }
 

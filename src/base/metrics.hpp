@@ -1,10 +1,14 @@
 #pragma once
 // Process-wide counters and their Prometheus text exposition.
 
+#include "base/process_stats.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace oskrel {
 
@@ -22,6 +26,8 @@ private:
 /** A level that goes up and down; updates are relaxed atomics. */
 class Gauge {
 public:
+    void inc() noexcept { value_.fetch_add(1, std::memory_order_relaxed); }
+    void dec() noexcept { value_.fetch_sub(1, std::memory_order_relaxed); }
     /** Adds `n` unless the level would pass `limit`; false, and unchanged, then. */
     bool try_add(std::uint64_t n, std::uint64_t limit) noexcept {
         std::uint64_t level = value_.load(std::memory_order_relaxed);
@@ -38,7 +44,8 @@ private:
 };
 
 /**
- * The relay's seven counters and the level of queued bytes. Shared by every task through a shared_ptr;
+ * The relay's seven counters, its open-connections gauge and the level of
+ * queued bytes. Shared by every task through a shared_ptr;
  * any thread updates any counter without a lock. Counters that different
  * threads hammer sit on their own cache lines.
  */
@@ -51,6 +58,8 @@ struct MetricsRegistry {
     Counter relay_errors_total;
     alignas(64) Counter relay_idle_ping_sent_total;
     alignas(64) Gauge relay_queued_bytes;  // every connection's queue, together
+    /** Accepted and not yet closed, whatever the phase (TLS, upgrade, signaling). */
+    alignas(64) Gauge relay_open_connections;
 };
 
 /**
@@ -61,5 +70,13 @@ struct MetricsRegistry {
  */
 std::string render_metrics(const MetricsRegistry& metrics, std::size_t agent_count,
                            std::size_t app_count, std::span<const std::string> agent_key_prefixes);
+
+/**
+ * The families that follow `render_metrics` on the metrics page: the
+ * standard process collector's (left out when `process` is nullopt), the
+ * open-connections gauge and `relay_build_info{version="..."} 1`.
+ */
+std::string render_process_metrics(const MetricsRegistry& metrics, const std::optional<ProcessStats>& process,
+                                   std::string_view version);
 
 }  // namespace oskrel

@@ -48,7 +48,8 @@ AcceptFailure classify(const boost::system::error_code& ec) {
 
 }  // namespace
 
-net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Services services) {
+net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Services services,
+                                  std::shared_ptr<const TlsSlot> tls) {
     boost::system::error_code ec;
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return os_error(ec);
@@ -72,9 +73,14 @@ net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Serv
             }
         }
         services.metrics->relay_connections_total.inc();
+        services.metrics->relay_open_connections.inc();
+        if (tls) services.tls = tls->load();
         auto executor = socket.get_executor();
         net::co_spawn(executor, handle_connection(std::move(socket), peer, services),
-                      LogTaskException{Target::signaling});
+                      [metrics = services.metrics](std::exception_ptr ep) {
+                          metrics->relay_open_connections.dec();
+                          LogTaskException{Target::signaling}(ep);
+                      });
     }
 }
 

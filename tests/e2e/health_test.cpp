@@ -1,6 +1,7 @@
 // The health and metrics endpoint of the real binary, over loopback.
 
 #include "base/metrics.hpp"
+#include "support/metrics_page.hpp"
 #include "support/relay_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -29,10 +30,6 @@ constexpr const char* PROMTOOL = "/usr/bin/promtool";
 std::string response(std::string_view content_type, std::string_view body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(content_type) +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-std::string metrics_response(std::string_view body) {
-    return response("text/plain; version=0.0.4; charset=utf-8", body);
 }
 
 /** What a client received, and whether the server ended the connection (rather than a time-out or reset). */
@@ -139,7 +136,7 @@ protected:
 
 TEST_F(HealthEndpoint, RoutesByPathPrefixAndClosesAfterEveryResponse) {
     // A fresh relay has counted nothing and has no one registered.
-    const std::string metrics_page = metrics_response(render_metrics(MetricsRegistry{}, 0, 0, {}));
+    const std::string metrics_page = render_metrics(MetricsRegistry{}, 0, 0, {});
     const std::string empty_listing =
         response("text/plain", "Active agents: 0\nActive apps:   0\nAgent tokens (first 8 chars):\n\n");
     struct Case {
@@ -165,7 +162,12 @@ TEST_F(HealthEndpoint, RoutesByPathPrefixAndClosesAfterEveryResponse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.request));
         const Reply reply = exchange(relay.health_port(), c.request);
-        EXPECT_EQ(reply.bytes, c.expected);
+        // The relay's own families exactly; the process figures after them vary by scrape.
+        if (&c.expected == &metrics_page) {
+            EXPECT_TRUE(is_metrics_response(reply.bytes, metrics_page));
+        } else {
+            EXPECT_EQ(reply.bytes, c.expected);
+        }
         EXPECT_TRUE(reply.closed_by_server);
     }
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -378,6 +379,99 @@ TEST(TlsPairing, Tls12AndTls13ClientsPairAndRelayBothWays) {
         EXPECT_FALSE(app.close());
         EXPECT_EQ(agent.receive(), text(R"({"type":"peer_gone"})"));
     }
+}
+
+// ---- certificate reload ----
+
+/** Writes a certificate and key file pair in place, as a renewal tool would. */
+void put(const Material& m, const std::string& name, const std::string& text) {
+    const auto path = m.dir / name;
+    const auto temporary = m.dir / (name + ".new");
+    std::ofstream(temporary, std::ios::binary) << text;
+    std::filesystem::rename(temporary, path);
+}
+
+TEST(TlsReload, SighupServesNewMaterialToNewHandshakesAndKeepsOldOnFailure) {
+    const auto& m = material();
+    const Identity renewed = self_signed(EVP_PKEY_EC, "localhost");
+    const std::string cert_name = "reload-cert.pem";
+    const std::string key_name = "reload-key.pem";
+    const std::string cert = (m.dir / cert_name).string();
+    const std::string key = (m.dir / key_name).string();
+    put(m, cert_name, cert_pem(m.served.cert.get()));
+    put(m, key_name, pkcs8_pem(m.served.key.get()));
+
+    RelayProcess relay({.args = {"127.0.0.1:0", cert, key}});
+    const std::uint16_t port = relay.signaling_port();
+    ASSERT_NE(port, 0) << testing::PrintToString(relay.lines());
+    const std::vector<Bytes> old_chain{cert_der(m.served.cert.get())};
+    const std::vector<Bytes> new_chain{cert_der(renewed.cert.get())};
+
+    // Open before the reload; it must be left alone by it.
+    TlsWsClient agent(port, {}, "192.0.2.101");
+    ASSERT_FALSE(agent.error()) << agent.error().message();
+    EXPECT_EQ(agent.presented_chain(), old_chain);
+    ASSERT_FALSE(agent.send(text(R"({"type":"register","token":"reload-key"})")));
+    ASSERT_TRUE(relay.wait_for_line("waiting for peer (token reload-k...)")) << testing::PrintToString(relay.lines());
+
+    put(m, cert_name, cert_pem(renewed.cert.get()));
+    put(m, key_name, sec1_pem(renewed.key.get()));
+    relay.signal(SIGHUP);
+    const auto reloaded = relay.wait_for_line("Reloaded TLS cert from ");
+    ASSERT_TRUE(reloaded) << testing::PrintToString(relay.lines());
+    EXPECT_TRUE(is_record(*reloaded, "INFO", "oskrel_relay",
+                          fmt::format("Reloaded TLS cert from {} and key from {}", cert, key)))
+        << *reloaded;
+
+    TlsWsClient app(port, {.version = TLS1_2_VERSION}, "192.0.2.102");
+    ASSERT_FALSE(app.error()) << app.error().message();
+    EXPECT_EQ(app.presented_chain(), new_chain);
+    // The connection opened under the old certificate pairs and relays as before.
+    ASSERT_FALSE(app.send(text(R"({"type":"connect","token":"reload-key"})")));
+    EXPECT_EQ(app.receive(), text(MATCHED));
+    EXPECT_EQ(agent.receive(), text(MATCHED));
+    const WsMessage offer = text(R"({"type":"p2p_offer","sdp":"v=0"})");
+    EXPECT_FALSE(app.send(offer));
+    EXPECT_EQ(agent.receive(), offer);
+
+    // Each refusal is the start-up report, at error level, and the renewed material stays in service.
+    struct Case {
+        const char* name;
+        std::string cert_text;
+        std::optional<std::string> key_text;  // nullopt: the key file is removed
+        std::string report;
+    };
+    const Case cases[] = {
+        {"key of another certificate", cert_pem(renewed.cert.get()), pkcs8_pem(m.stranger.get()),
+         "private key does not match the certificate"},
+        {"key file holding only a certificate", cert_pem(renewed.cert.get()), cert_pem(renewed.cert.get()),
+         "No private key found in " + key},
+        {"key file missing", cert_pem(renewed.cert.get()), std::nullopt, "No such file or directory (os error 2)"},
+        {"certificate cut short", cert_pem(renewed.cert.get()).substr(0, 100), sec1_pem(renewed.key.get()),
+         R"(section end "-----END CERTIFICATE-----" missing)"},
+    };
+    int next_ip = 110;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(m, cert_name, c.cert_text);
+        if (c.key_text) {
+            put(m, key_name, *c.key_text);
+        } else {
+            std::filesystem::remove(m.dir / key_name);
+        }
+        relay.signal(SIGHUP);
+        const std::string message = "TLS reload failed, keeping the previous certificate: " + c.report;
+        const auto failed = relay.wait_for_line(message);
+        ASSERT_TRUE(failed) << testing::PrintToString(relay.lines());
+        EXPECT_TRUE(is_record(*failed, "ERROR", "oskrel_relay", message)) << *failed;
+
+        TlsWsClient later(port, {}, fmt::format("192.0.2.{}", next_ip++));
+        ASSERT_FALSE(later.error()) << later.error().message();
+        EXPECT_EQ(later.presented_chain(), new_chain);
+    }
+    EXPECT_EQ(std::count_if(relay.lines().begin(), relay.lines().end(),
+                            [](const std::string& line) { return line.find("Reloaded TLS cert") != std::string::npos; }),
+              1);
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ RelayProcess::RelayProcess(Options options) {
     stderr_fd_ = fds[0];
 }
 
+void RelayProcess::signal(int signal_number) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+}
+
 RelayProcess::~RelayProcess() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);

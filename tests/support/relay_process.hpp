@@ -40,6 +40,8 @@ public:
     std::uint16_t signaling_port();
     /** The health endpoint's port (chosen free by the harness unless the test set the address). */
     std::uint16_t health_port() const { return health_port_; }
+    /** Sends `signal_number` to the relay. */
+    void signal(int signal_number) const;
     /** Waits until the health endpoint answers; false if it never does. */
     bool wait_health_ready();
 

@@ -4,6 +4,7 @@
 #include "app/health.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/metrics_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,6 @@ using namespace std::chrono_literals;
 
 const std::string OK_RESPONSE =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
-
-std::string metrics_response(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
 
 TEST(RequestPath, IsTheSecondWhiteSpaceSeparatedWord) {
     struct Case {
@@ -180,7 +176,7 @@ std::string padded(std::string_view head, std::size_t size, std::string_view tai
 
 TEST_F(HealthRequest, OnlyTheFirst1024BytesAreJudgedAndMustBeUtf8) {
     metrics->relay_handshakes_total.add(3);
-    const std::string metrics_page = metrics_response(render_metrics(*metrics, 0, 0, {}));
+    const std::string metrics_page = render_metrics(*metrics, 0, 0, {});
     const std::string head = "GET /metrics HTTP/1.1\r\nX-Pad: ";
     struct Case {
         const char* name;
@@ -197,7 +193,12 @@ TEST_F(HealthRequest, OnlyTheFirst1024BytesAreJudgedAndMustBeUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Reply reply = exchange(c.request);
-        EXPECT_EQ(reply.bytes, c.response);
+        // The relay's own families exactly; the process figures after them vary by scrape.
+        if (&c.response == &metrics_page) {
+            EXPECT_TRUE(test::is_metrics_response(reply.bytes, metrics_page));
+        } else {
+            EXPECT_EQ(reply.bytes, c.response);
+        }
     }
 }
 

@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""Runs Debian's nginx with the shipped site file in front of the relay binary
+and checks what operators rely on: WebSocket pairing through nginx's TLS, and
+the relay acting on the client address nginx forwards (X-Real-IP), not on
+nginx's own loopback address.
+
+Usage: nginx_proxy.py RELAY_BINARY NGINX_SITE_FILE
+
+nginx runs in the foreground as this script's child with its own prefix
+directory, configuration, pid file and logs, on a free port, and is stopped
+by its PID. Clients connect from distinct loopback source addresses
+(127.0.0.2, 127.0.0.3, ...), which is what nginx sees as $remote_addr.
+"""
+
+import asyncio
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_pairing import (BOUND, CONNECT, MATCHED, REGISTER, Certificate, Failure, Relay, check,  # noqa: E402
+                            expect_message, free_port, send)
+
+NGINX = "/usr/sbin/nginx"
+RATE_LIMIT_MAX = 10
+
+# What the shipped site file must contain, and what the test puts in its place.
+SUBSTITUTIONS = (
+    ("listen port", r"listen 443 ssl;", "listen 127.0.0.1:{port} ssl;"),
+    ("upstream", r"server 127\.0\.0\.1:9877;", "server 127.0.0.1:{relay_port};"),
+    ("certificate", r"ssl_certificate\s+/etc/letsencrypt/live/relay\.example\.com/fullchain\.pem;",
+     "ssl_certificate {cert};"),
+    ("key", r"ssl_certificate_key\s+/etc/letsencrypt/live/relay\.example\.com/privkey\.pem;",
+     "ssl_certificate_key {key};"),
+)
+
+MAIN_CONFIG = """\
+daemon off;
+master_process on;
+worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log info;
+{user}
+events {{ worker_connections 128; }}
+http {{
+    access_log {prefix}/access.log;
+    client_body_temp_path {prefix}/client_body;
+    proxy_temp_path {prefix}/proxy;
+    fastcgi_temp_path {prefix}/fastcgi;
+    uwsgi_temp_path {prefix}/uwsgi;
+    scgi_temp_path {prefix}/scgi;
+    include {prefix}/site.conf;
+}}
+"""
+
+
+def site_config(site_file, **values):
+    with open(site_file) as f:
+        text = f.read()
+    for what, pattern, replacement in SUBSTITUTIONS:
+        text, count = re.subn(pattern, replacement.format(**values), text)
+        check(count == 1, f"{site_file}: expected one {what} line matching {pattern!r}, found {count}")
+    return text
+
+
+class Nginx:
+    """nginx in the foreground with its own prefix; stopped by its PID."""
+
+    def __init__(self, prefix, site_file, relay_port, cert, key):
+        self.prefix = prefix
+        self.port = free_port()
+        with open(os.path.join(prefix, "site.conf"), "w") as f:
+            f.write(site_config(site_file, port=self.port, relay_port=relay_port, cert=cert, key=key))
+        # As root nginx would hand its workers to "nobody", who may not read the prefix.
+        user = "user root;" if os.geteuid() == 0 else ""
+        self.config = os.path.join(prefix, "nginx.conf")
+        with open(self.config, "w") as f:
+            f.write(MAIN_CONFIG.format(prefix=prefix, user=user))
+        self.proc = None
+
+    def __enter__(self):
+        command = [NGINX, "-p", self.prefix, "-c", self.config, "-e", os.path.join(self.prefix, "error.log")]
+        test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
+        check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        deadline = time.monotonic() + BOUND
+        while time.monotonic() < deadline:
+            check(self.proc.poll() is None, f"nginx exited with {self.proc.returncode}:\n{self.error_log()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise Failure(f"nginx never listened on port {self.port}:\n{self.error_log()}")
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(BOUND)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.prefix, "error.log")) as f:
+                return f.read()[-3000:]
+        except OSError:
+            return "(no error log)"
+
+
+async def connect_from(source_ip, port, context, what, spoofed_ip="203.0.113.66"):
+    """A wss client whose TCP connection comes from `source_ip`; it also tries to claim another address."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((source_ip, 0))
+    sock.setblocking(False)
+    try:
+        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port)), BOUND)
+        return await asyncio.wait_for(
+            websockets.connect(f"wss://localhost:{port}/", sock=sock, ssl=context, server_hostname="localhost",
+                               extra_headers={"X-Real-IP": spoofed_ip, "X-Forwarded-For": spoofed_ip},
+                               open_timeout=BOUND, close_timeout=BOUND),
+            BOUND)
+    except asyncio.TimeoutError:
+        sock.close()
+        raise Failure(f"{what}: no WebSocket handshake through nginx") from None
+    except (OSError, ssl.SSLError, websockets.WebSocketException) as error:
+        sock.close()
+        raise Failure(f"{what}: handshake through nginx failed: {error!r}") from None
+
+
+async def through_nginx(binary, site_file, certificate, prefix):
+    cert, key, _ = certificate.get()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    # The certificate is the trust anchor; it names localhost only in its subject.
+    context.check_hostname = False
+    context.load_verify_locations(cafile=cert)
+    async with Relay(binary) as relay:
+        with Nginx(prefix, site_file, relay.port, cert, key) as nginx:
+            clients = []
+            try:
+                # A pairing through nginx's TLS.
+                agent = await connect_from("127.0.0.2", nginx.port, context, "Agent")
+                clients.append(agent)
+                await send(agent, REGISTER, "Agent register")
+                await relay.wait_for_line(r"Agent 127\.0\.0\.1:\d+ waiting for peer")
+                app = await connect_from("127.0.0.3", nginx.port, context, "App")
+                clients.append(app)
+                await send(app, CONNECT, "App connect")
+                await expect_message(app, MATCHED, "App's first message")
+                await expect_message(agent, MATCHED, "Agent's first message")
+                offer = '{"type":"p2p_offer","sdp":"v=0"}'
+                await send(app, offer, "App p2p text")
+                await expect_message(agent, offer, "p2p text relayed through nginx to the Agent")
+
+                # 127.0.0.2 has used one of its connections; nine more are allowed, the next is refused.
+                for i in range(RATE_LIMIT_MAX - 1):
+                    clients.append(await connect_from("127.0.0.2", nginx.port, context, f"extra client {i + 2}"))
+                check(not any("Rate limit exceeded" in line for line in relay.lines),
+                      "the relay refused a client within its first ten connections:\n" + relay.log_tail())
+                clients.append(await connect_from("127.0.0.2", nginx.port, context, "eleventh client"))
+                found = await relay.wait_for_line(r"Rate limit exceeded for client (\S+) via 127\.0\.0\.1:\d+")
+                check(found.group(1) == "127.0.0.2",
+                      f"the relay rate-limited {found.group(1)}, expected the forwarded 127.0.0.2")
+
+                # nginx's own address has carried 13 connections by now; another client address is still served.
+                late = await connect_from("127.0.0.4", nginx.port, context, "client from another address")
+                clients.append(late)
+                await send(late, '{"type":"register","token":"late"}', "late Agent register")
+                await relay.wait_for_line(r"Agent 127\.0\.0\.1:\d+ waiting for peer \(token late\.\.\.\)")
+                limited = [line for line in relay.lines if "Rate limit exceeded" in line]
+                check(len(limited) == 1, "expected exactly one refusal:\n" + "\n".join(limited))
+                check(not any("203.0.113.66" in line for line in relay.lines),
+                      "a client-supplied X-Real-IP reached the relay:\n" + relay.log_tail())
+                relay.check_running()
+            finally:
+                for ws in clients:
+                    ws.transport.abort()
+
+
+async def main(binary, site_file):
+    if not os.access(NGINX, os.X_OK):
+        print(f"FAIL {NGINX} is missing: install Debian's nginx (scripts/install-deps.sh)")
+        return 1
+    prefix = tempfile.mkdtemp(prefix="relay-nginx-")
+    try:
+        await through_nginx(binary, site_file, Certificate(prefix), prefix)
+    except Failure as failure:
+        print(f"FAIL pairing and client address through nginx: {failure}", flush=True)
+        return 1
+    except Exception:
+        print(f"FAIL pairing and client address through nginx: unexpected error\n{traceback.format_exc()}", flush=True)
+        return 1
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+    print("PASS pairing and client address through nginx", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print(f"usage: {sys.argv[0]} RELAY_BINARY NGINX_SITE_FILE", file=sys.stderr)
+        sys.exit(2)
+    sys.exit(asyncio.run(main(sys.argv[1], sys.argv[2])))
