@@ -6,8 +6,11 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 [[ -f build/fuzz/build.ninja ]] || cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for target in messages_fuzz frame_scanner_fuzz; do
+for target in messages_fuzz frame_scanner_fuzz frame_diff_fuzz; do
   mkdir -p "build/fuzz/corpus/$target"
   echo "fuzzing $target for ${seconds}s" >&2
-  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$target" 2>&1 | tail -n 2
+  # A committed seed corpus, where there is one, is read but never written.
+  seeds=(); [[ -d "fuzz/corpus/$target" ]] && seeds=("fuzz/corpus/$target")
+  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -artifact_prefix=build/fuzz/ \
+    "build/fuzz/corpus/$target" "${seeds[@]}" 2>&1 | tail -n 2
 done

@@ -1,0 +1,141 @@
+#pragma once
+// The server side of WebSocket framing after the upgrade: turns the bytes a
+// client sends into whole messages and control frames, or into the close
+// code the connection has to be failed with. No I/O happens here; the
+// caller reads the socket into its own (typically per-thread) buffer and
+// hands each chunk over as it arrives.
+
+#include "websocket/frame.hpp"
+#include "websocket/limits.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace oskrel::ws {
+
+/**
+ * Checks UTF-8 that arrives in pieces: a code point may be split anywhere.
+ * Refuses overlong forms, surrogates and anything above U+10FFFF at the
+ * first byte that makes the text impossible, so a bad message is failed
+ * before the rest of it is read.
+ */
+class Utf8Validator {
+public:
+    /** Takes the next bytes; false once the text can no longer be valid. */
+    bool feed(const std::uint8_t* data, std::size_t size) noexcept;
+
+    /** Whether the bytes so far end on a code point boundary (and were valid). */
+    bool complete() const noexcept { return state_ == ACCEPT; }
+
+    void reset() noexcept { state_ = ACCEPT; }
+
+private:
+    static constexpr std::uint8_t ACCEPT = 0;
+    std::uint8_t state_ = ACCEPT;
+};
+
+/** Size limits on incoming data; the defaults are the relay's. */
+struct ReaderLimits {
+    std::uint64_t max_frame = MAX_FRAME_SIZE;
+    std::uint64_t max_message = MAX_MESSAGE_SIZE;
+};
+
+enum class MessageType : std::uint8_t { Text, Binary };
+
+/** A complete data message, its fragments joined; text is valid UTF-8. */
+struct DataMessage {
+    MessageType type;
+    std::string payload;
+};
+
+/** The client wants a Pong carrying `payload` back. */
+struct PingFrame {
+    std::string payload;
+};
+
+/** An answer to one of our Pings, or an unsolicited heartbeat. */
+struct PongFrame {
+    std::string payload;
+};
+
+/** The client closes; `code` is CLOSE_NO_STATUS when it sent none. The reason is valid UTF-8. */
+struct CloseFrame {
+    std::uint16_t code;
+    std::string reason;
+};
+
+/** The client broke the protocol; send a Close with `code` and drop the connection. */
+struct ProtocolFailure {
+    std::uint16_t code;  // CLOSE_PROTOCOL_ERROR, CLOSE_INVALID_PAYLOAD or CLOSE_TOO_BIG
+    std::string_view what;
+};
+
+using FrameEvent = std::variant<DataMessage, PingFrame, PongFrame, CloseFrame, ProtocolFailure>;
+
+/**
+ * Incremental reader of client frames for one connection. Holds only what an
+ * unfinished frame or message needs: up to 14 header bytes, the payload of
+ * the message being assembled, the UTF-8 state. Between messages it holds no
+ * heap memory. A CloseFrame or ProtocolFailure is the last event; the reader
+ * then ignores everything. Not thread-safe: one reader belongs to one
+ * connection's read loop.
+ */
+class FrameReader {
+public:
+    explicit FrameReader(ReaderLimits limits = {}) noexcept : limits_(limits) {}
+
+    /**
+     * Parses from the front of `input` until one event is complete or the
+     * input is used up, and removes the bytes it consumed from `input`.
+     * Returns the event, or nothing when more bytes are needed (then
+     * `input` is empty) or the reader has finished. Call it again with the
+     * rest of `input` until it returns nothing: one chunk may hold many frames.
+     */
+    std::optional<FrameEvent> next(std::span<const std::uint8_t>& input);
+
+    /** Every event `input` completes, in order, handed to `on_event`. */
+    template <class OnEvent>
+    void feed(std::span<const std::uint8_t> input, OnEvent&& on_event) {
+        while (auto event = next(input)) on_event(std::move(*event));
+    }
+
+    /** True after a CloseFrame or ProtocolFailure was returned. */
+    bool finished() const noexcept { return finished_; }
+
+    /** Heap bytes held for the unfinished message and control frame. */
+    std::size_t heap_bytes() const noexcept;
+
+private:
+    std::optional<FrameEvent> start_frame();
+    std::optional<FrameEvent> finish_frame();
+    std::optional<FrameEvent> fail(std::uint16_t code, std::string_view what);
+    void take_payload(std::span<const std::uint8_t>& input, std::string& into, std::size_t n) noexcept;
+
+    ReaderLimits limits_;
+    std::string message_;         // unmasked payload of the message being assembled
+    std::string control_;         // unmasked payload of the current control frame
+    std::uint64_t remaining_ = 0;  // payload bytes of the current frame not yet read
+    std::array<std::uint8_t, 14> header_{};
+    std::array<std::uint8_t, 4> mask_{};
+    std::uint8_t header_len_ = 0;
+    std::uint8_t mask_offset_ = 0;  // position in the mask of the next payload byte
+    Opcode opcode_ = Opcode::Continuation;
+    MessageType message_type_ = MessageType::Binary;
+    Utf8Validator utf8_;
+    bool in_frame_ = false;    // header done, payload pending
+    bool fin_ = false;
+    bool in_message_ = false;  // a data frame without FIN was seen
+    bool finished_ = false;
+};
+
+/** XORs `size` bytes with the 4-byte `mask`, starting `offset` bytes into it. */
+void unmask(std::uint8_t* data, std::size_t size, const std::array<std::uint8_t, 4>& mask,
+            std::size_t offset) noexcept;
+
+}  // namespace oskrel::ws
