@@ -177,7 +177,14 @@ TEST_F(Signaling, DepartureIsToldToTheOtherSide) {
 
 TEST_F(Signaling, EleventhConnectionFromOneIpIsRateLimited) {
     std::list<WsClient> admitted;
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(admitted.emplace_back(port, "198.51.100.77").open());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(admitted.emplace_back(port, "198.51.100.77").open());
+        // Registered means past the limiter: connections on different worker
+        // threads could otherwise reach it out of order.
+        const std::string key = std::to_string(i) + "-eleventh";
+        admitted.back().send_text(R"({"type":"register","token":")" + key + R"("})");
+        ASSERT_TRUE(relay.wait_for_line("waiting for peer (token " + key.substr(0, 8) + "...)"));
+    }
     WsClient refused(port, "198.51.100.77");
     EXPECT_EQ(refused.receive(), text(R"({"type":"error","reason":"rate limited, try again later"})"));
     EXPECT_TRUE(refused.closed_by_relay());
