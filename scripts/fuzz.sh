@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 [[ -f build/fuzz/build.ninja ]] || cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for target in messages_fuzz frame_scanner_fuzz; do
+for target in messages_fuzz frame_scanner_fuzz client_text_fuzz; do
   mkdir -p "build/fuzz/corpus/$target"
   echo "fuzzing $target for ${seconds}s" >&2
   "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$target" 2>&1 | tail -n 2
