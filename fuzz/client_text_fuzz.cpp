@@ -1,7 +1,7 @@
 // Fuzzes the handling of client text that reaches the log and of the proxy
 // headers. Invariants: escaped text never holds a raw control character,
-// comes back unchanged exactly when nothing needed escaping, and stays
-// within its bound; the client IP rules never throw, never return an
+// comes back unchanged when nothing needed escaping, and stays within its
+// bound; the client IP rules never throw, never return an
 // IPv4-mapped address, and read headers only from a loopback peer.
 
 #include "base/escape.hpp"
@@ -32,7 +32,8 @@ void check_escape(std::string_view text) {
     for (const std::size_t bound : {std::size_t{5}, CLIENT_TEXT_MAX_CHARS}) {
         const std::string escaped = escape_client_text(text, bound);
         if (has_raw_control(escaped)) std::abort();
-        if (client_text_needs_escape(text, bound) != (escaped != text)) std::abort();
+        // Not an equivalence: a cut value may end in an ellipsis of its own.
+        if (!client_text_needs_escape(text, bound) && escaped != text) std::abort();
         // Each character becomes at most six bytes (\u{9f}), plus the ellipsis.
         if (escaped.size() > bound * 6 + CLIENT_TEXT_ELLIPSIS.size()) std::abort();
     }

@@ -28,7 +28,11 @@ inline constexpr std::string_view CLIENT_TEXT_ELLIPSIS = "\u2026";
  */
 std::string escape_client_text(std::string_view text, std::size_t max_chars = CLIENT_TEXT_MAX_CHARS);
 
-/** Whether `escape_client_text` would change `text`; allocates nothing. */
+/**
+ * Whether `text` holds a control character or invalid UTF-8 or is longer
+ * than `max_chars` characters; when not, `escape_client_text` returns it
+ * unchanged. Allocates nothing.
+ */
 bool client_text_needs_escape(std::string_view text, std::size_t max_chars = CLIENT_TEXT_MAX_CHARS) noexcept;
 
 /**
