@@ -121,7 +121,12 @@ TEST(HostileInput, DualStackListenerTakesAMappedLoopbackPeerForALocalProxy) {
 
     // Without a header the mapped peer is counted as its IPv4 address.
     std::list<WsClient> direct;
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(direct.emplace_back(port).open());
+    for (int i = 0; i < 10; ++i) {
+        // A reply shows the limiter admitted it before the next one opens.
+        WsClient& client = direct.emplace_back(port);
+        client.send_text(R"({"type":"connect","token":"nobody"})");
+        ASSERT_EQ(client.receive(), text(R"({"type":"error","reason":"no agent for token nobody..."})")) << i;
+    }
     WsClient eleventh(port);
     EXPECT_EQ(eleventh.receive(), text(RATE_LIMITED));
     const auto line = relay.wait_for_line("Rate limit exceeded for client ");
@@ -151,12 +156,26 @@ TEST(HostileInput, ForwardedForIsCountedByItsRightmostEntry) {
     ASSERT_NE(port, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The limiter is asked after the 101; an answer to a first message
+        // shows that it admitted the connection before the next one opens.
+        const std::string connect = R"({"type":"connect","token":"nobody"})";
+        std::string frame = "\x81";
+        frame += static_cast<char>(0x80 | connect.size());
+        frame += std::string(4, '\0') + connect;  // an all-zero mask leaves the payload as it is
         std::list<TcpClient> admitted;
-        for (int i = 1; i <= 10; ++i) ASSERT_TRUE(upgrade(admitted.emplace_back(port), c.headers(i)));
+        for (int i = 1; i <= 10; ++i) {
+            TcpClient& client = admitted.emplace_back(port);
+            ASSERT_TRUE(upgrade(client, c.headers(i)));
+            client.send(frame);
+            EXPECT_NE(client.read_until("nobody...\"}").find("no agent for token nobody..."), std::string::npos);
+        }
         // The forged first entry changes every time; the limit still holds.
         TcpClient eleventh(port);
-        ASSERT_TRUE(upgrade(eleventh, c.headers(11)));
-        EXPECT_NE(eleventh.read_until("later\"}").find(RATE_LIMITED), std::string::npos);
+        eleventh.send(upgrade_request(c.headers(11)));
+        // The refusal may arrive in the same read as the 101 head.
+        const std::string reply = eleventh.read_until("later\"}");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 101 ")) << reply;
+        EXPECT_NE(reply.find(RATE_LIMITED), std::string::npos) << reply;
         EXPECT_TRUE(relay.wait_for_line(std::string("Rate limit exceeded for client ") + c.limited + " via "));
     }
 }
