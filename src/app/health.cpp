@@ -1,5 +1,6 @@
 #include "app/health.hpp"
 
+#include "base/escape.hpp"
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
@@ -73,7 +74,8 @@ std::string render_connections(std::size_t agent_count, std::size_t app_count,
     for (std::size_t i = 0; i < agent_key_prefixes.size(); ++i) {
         if (i > 0) out += '\n';
         out += "  - ";
-        out += agent_key_prefixes[i];
+        // A key holding a line feed would otherwise add a fake Agent line.
+        out += escape_client_text(agent_key_prefixes[i]);
     }
     out += '\n';
     return out;
@@ -115,7 +117,7 @@ net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint pee
     co_await net::async_write(socket, net::buffer(response), use_tuple);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    LOG_DEBUG(Target::relay, "Health/metrics probe from {} → {}", peer, path);
+    LOG_DEBUG(Target::relay, "Health/metrics probe from {} → {}", peer, ClientText{path});
 }
 
 net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::shared_ptr<MetricsRegistry> metrics,

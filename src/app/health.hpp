@@ -47,7 +47,11 @@ bool has_port_zero(std::string_view address);
 /** The request path: the second white-space-separated word, "/" without one. */
 std::string_view request_path(std::string_view request);
 
-/** The plain-text listing of registered Agents served at /debug/connections. */
+/**
+ * The plain-text listing of registered Agents served at /debug/connections;
+ * each prefix is shown through `escape_client_text`, so one listed Agent is
+ * always one line.
+ */
 std::string render_connections(std::size_t agent_count, std::size_t app_count,
                                std::span<const std::string> agent_key_prefixes);
 

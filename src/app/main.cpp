@@ -13,6 +13,10 @@
 
 #include <sys/resource.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,19 @@ void raise_descriptor_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+/** Buffers at least this large get pages of their own, returned to the system when freed. */
+constexpr int MMAP_THRESHOLD_BYTES = 1 << 20;
+
+// glibc raises its mmap threshold to the size of each large buffer freed (up
+// to 32 MiB), after which such buffers come from the per-thread heaps and
+// stay resident once freed: a client sending one 60 MiB message would leave
+// the relay tens of MiB larger for good. A fixed threshold gives them back.
+void keep_large_buffers_unpooled() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES);
+#endif
 }
 
 }  // namespace
@@ -46,6 +63,7 @@ int main(int argc, char** argv) {
     // A write to a peer that has gone must fail with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    keep_large_buffers_unpooled();
 
     const auto workers = oskrel::read_worker_count(std::getenv(oskrel::WORKERS_VAR));
     if (!workers) {

@@ -1,7 +1,7 @@
 #include "session/session_store.hpp"
 
+#include "base/escape.hpp"
 #include "base/logging.hpp"
-#include "session/key_prefix.hpp"
 
 #include <fmt/format.h>
 
@@ -21,12 +21,12 @@ std::uint64_t SessionStore::take_connection_id() noexcept {
     return id;
 }
 
-AgentRegistration SessionStore::register_agent(std::string key, PeerSender sender) {
+AgentRegistration SessionStore::register_agent(const RoutingKeyId& key, PeerSender sender) {
     SessionEntry entry{std::move(sender), take_connection_id()};
     const std::uint64_t id = entry.connection_id;
     // try_emplace leaves `entry` untouched when the key is already there.
-    auto [agent, inserted] = agents_.try_emplace(std::move(key), std::move(entry));
-    const std::string_view prefix = key_prefix(agent->first);
+    auto [agent, inserted] = agents_.try_emplace(key, std::move(entry));
+    const ClientText prefix{key.prefix()};
     if (!inserted) {
         // Held until after the warning: releasing it may close the old Agent's
         // queue, and its handler's own line should follow this one.
@@ -35,38 +35,38 @@ AgentRegistration SessionStore::register_agent(std::string key, PeerSender sende
     }
     LOG_INFO(Target::session, "Agent registered: token {}...", prefix);
 
-    const auto app = apps_.find(agent->first);
+    const auto app = apps_.find(key);
     if (app == apps_.end())
         return {std::nullopt, id};
     return {app->second.sender, id};
 }
 
-AppConnectResult SessionStore::connect_app(std::string key, PeerSender sender) {
-    const auto agent = agents_.find(std::string_view(key));
+AppConnectResult SessionStore::connect_app(const RoutingKeyId& key, PeerSender sender) {
+    const auto agent = agents_.find(key);
+    // The reason goes to the client as JSON, where error_reply escapes it.
     if (agent == agents_.end())
-        return {boost::system::in_place_error,
-                fmt::format("no agent for token {}...", key_prefix(key))};
+        return {boost::system::in_place_error, fmt::format("no agent for token {}...", key.prefix())};
 
     PeerSender agent_sender = agent->second.sender;
     SessionEntry entry{std::move(sender), take_connection_id()};
     const std::uint64_t id = entry.connection_id;
-    auto [app, inserted] = apps_.try_emplace(std::move(key), std::move(entry));
+    auto [app, inserted] = apps_.try_emplace(key, std::move(entry));
     std::optional<PeerSender> replaced_app;
     if (inserted) {
-        LOG_INFO(Target::session, "App matched to agent for token {}...", key_prefix(app->first));
+        LOG_INFO(Target::session, "App matched to agent for token {}...", ClientText{key.prefix()});
     } else {
         replaced_app = std::exchange(app->second, std::move(entry)).sender;
         LOG_INFO(Target::session, "App replaced previous session for token {}...",
-                 key_prefix(app->first));
+                 ClientText{key.prefix()});
     }
     return AppConnection{std::move(agent_sender), std::move(replaced_app), id};
 }
 
-void SessionStore::remove_agent(std::string_view key, std::uint64_t connection_id) {
+void SessionStore::remove_agent(const RoutingKeyId& key, std::uint64_t connection_id) {
     const auto agent = agents_.find(key);
     if (agent == agents_.end() || agent->second.connection_id != connection_id) {
         LOG_DEBUG(Target::session, "Skipping agent remove for token {}... (already replaced)",
-                  key_prefix(key));
+                  ClientText{key.prefix()});
         return;
     }
     agents_.erase(agent);
@@ -76,17 +76,17 @@ void SessionStore::remove_agent(std::string_view key, std::uint64_t connection_i
         apps_.erase(app);
 }
 
-void SessionStore::remove_app(std::string_view key, std::uint64_t connection_id) {
+void SessionStore::remove_app(const RoutingKeyId& key, std::uint64_t connection_id) {
     const auto app = apps_.find(key);
     if (app == apps_.end() || app->second.connection_id != connection_id) {
         LOG_DEBUG(Target::session, "Skipping app remove for token {}... (already replaced)",
-                  key_prefix(key));
+                  ClientText{key.prefix()});
         return;
     }
     apps_.erase(app);
 }
 
-std::optional<PeerSender> SessionStore::peer_sender(std::string_view key,
+std::optional<PeerSender> SessionStore::peer_sender(const RoutingKeyId& key,
                                                     bool is_agent) const noexcept {
     const EntryMap& peers = is_agent ? apps_ : agents_;
     const auto peer = peers.find(key);
@@ -95,18 +95,18 @@ std::optional<PeerSender> SessionStore::peer_sender(std::string_view key,
     return peer->second.sender;
 }
 
-bool SessionStore::is_current(std::string_view key, bool is_agent,
+bool SessionStore::is_current(const RoutingKeyId& key, bool is_agent,
                               std::uint64_t connection_id) const noexcept {
     const EntryMap& own = is_agent ? agents_ : apps_;
     const auto entry = own.find(key);
     return entry != own.end() && entry->second.connection_id == connection_id;
 }
 
-bool SessionStore::has_agent(std::string_view key) const noexcept {
+bool SessionStore::has_agent(const RoutingKeyId& key) const noexcept {
     return agents_.contains(key);
 }
 
-bool SessionStore::has_app(std::string_view key) const noexcept {
+bool SessionStore::has_app(const RoutingKeyId& key) const noexcept {
     return apps_.contains(key);
 }
 
@@ -114,7 +114,7 @@ std::vector<std::string> SessionStore::agent_key_prefixes() const {
     std::vector<std::string> prefixes;
     prefixes.reserve(agents_.size());
     for (const auto& [key, entry] : agents_)
-        prefixes.emplace_back(key_prefix(key));
+        prefixes.emplace_back(key.prefix());
     return prefixes;
 }
 

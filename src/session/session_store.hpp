@@ -4,6 +4,7 @@
 // every connection shares it through.
 
 #include "session/peer_queue.hpp"
+#include "session/routing_key.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -62,8 +63,9 @@ struct AppConnection {
 using AppConnectResult = boost::system::result<AppConnection, std::string>;
 
 /**
- * The registered Agents and Apps by routing key. Keys compare as exact
- * bytes. An App entry only exists under a key that has an Agent entry.
+ * The registered Agents and Apps by routing key, held as `RoutingKeyId`s:
+ * keys compare as exact bytes, and no operation's cost depends on the
+ * key's length. An App entry only exists under a key that has an Agent entry.
  * The store owns each entry's `PeerSender`: removing or replacing an entry
  * releases it, which closes the queue once no other handle remains.
  *
@@ -92,7 +94,7 @@ public:
      * own id, so the new Agent and that App relay in both directions; a
      * further handle to it is returned as the new Agent's peer.
      */
-    AgentRegistration register_agent(std::string key, PeerSender sender);
+    AgentRegistration register_agent(const RoutingKeyId& key, PeerSender sender);
 
     /**
      * Records `sender` as the App of `key` under a new connection id, when
@@ -100,34 +102,34 @@ public:
      * handle handed to the caller. Without an Agent nothing is stored, no id
      * is taken, `sender` is released and the result is the reason text.
      */
-    AppConnectResult connect_app(std::string key, PeerSender sender);
+    AppConnectResult connect_app(const RoutingKeyId& key, PeerSender sender);
 
     /**
      * Removes the Agent of `key` and with it the key's App (whatever its
      * id), but only when the Agent entry still carries `connection_id`;
      * otherwise logs that it skipped and changes nothing.
      */
-    void remove_agent(std::string_view key, std::uint64_t connection_id);
+    void remove_agent(const RoutingKeyId& key, std::uint64_t connection_id);
 
     /**
      * Removes the App of `key` when its entry still carries
      * `connection_id`; otherwise logs that it skipped and changes nothing.
      */
-    void remove_app(std::string_view key, std::uint64_t connection_id);
+    void remove_app(const RoutingKeyId& key, std::uint64_t connection_id);
 
     /**
      * A further handle to the peer of the caller's role under `key`: the
      * App when `is_agent`, else the Agent. Allocates nothing.
      */
-    std::optional<PeerSender> peer_sender(std::string_view key, bool is_agent) const noexcept;
+    std::optional<PeerSender> peer_sender(const RoutingKeyId& key, bool is_agent) const noexcept;
 
     /** Whether the caller's own role entry under `key` still carries `connection_id`. */
-    bool is_current(std::string_view key, bool is_agent, std::uint64_t connection_id) const noexcept;
+    bool is_current(const RoutingKeyId& key, bool is_agent, std::uint64_t connection_id) const noexcept;
 
     /** Whether `key` has an Agent entry. */
-    bool has_agent(std::string_view key) const noexcept;
+    bool has_agent(const RoutingKeyId& key) const noexcept;
     /** Whether `key` has an App entry. */
-    bool has_app(std::string_view key) const noexcept;
+    bool has_app(const RoutingKeyId& key) const noexcept;
 
     /** The number of Agent entries. */
     std::size_t agent_count() const noexcept { return agents_.size(); }
@@ -141,14 +143,7 @@ public:
     std::vector<std::string> agent_key_prefixes() const;
 
 private:
-    /** Lets the maps be searched with a `std::string_view` without building a string. */
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
-    using EntryMap = std::unordered_map<std::string, SessionEntry, KeyHash, std::equal_to<>>;
+    using EntryMap = std::unordered_map<RoutingKeyId, SessionEntry, RoutingKeyIdHash>;
 
     std::uint64_t take_connection_id() noexcept;
 

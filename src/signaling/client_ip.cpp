@@ -24,10 +24,13 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-std::optional<net::ip::address> from_header(std::optional<std::string_view> value, bool first_entry_only) {
+std::optional<net::ip::address> from_header(std::optional<std::string_view> value, bool last_entry_only) {
     if (!value || !visible_ascii(*value)) return std::nullopt;
     std::string_view text = *value;
-    if (first_entry_only) text = text.substr(0, text.find(','));
+    if (last_entry_only) {
+        // npos + 1 wraps to 0: without a comma the whole value is the entry.
+        text.remove_prefix(text.rfind(',') + 1);
+    }
     return parse_ip(trim(text));
 }
 
@@ -48,16 +51,24 @@ std::optional<net::ip::address> parse_ip(std::string_view text) {
     return std::nullopt;
 }
 
+net::ip::address unmap_ipv4(const net::ip::address& ip) noexcept {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, ip.to_v6());
+    return ip;
+}
+
 bool is_loopback(const net::ip::address& ip) noexcept {
-    if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
-    return ip.to_v6() == net::ip::address_v6::loopback();
+    const net::ip::address plain = unmap_ipv4(ip);
+    if (plain.is_v4()) return plain.to_v4().to_bytes()[0] == 127;
+    return plain.to_v6() == net::ip::address_v6::loopback();
 }
 
 net::ip::address resolve_client_ip(const net::ip::address& peer_ip, const ProxyHeaders& headers) {
-    if (!is_loopback(peer_ip)) return peer_ip;
-    if (auto ip = from_header(headers.x_real_ip, false)) return *ip;
-    if (auto ip = from_header(headers.x_forwarded_for, true)) return *ip;
-    return peer_ip;
+    const net::ip::address peer = unmap_ipv4(peer_ip);
+    if (!is_loopback(peer)) return peer;
+    if (auto ip = from_header(headers.x_real_ip, false)) return unmap_ipv4(*ip);
+    if (auto ip = from_header(headers.x_forwarded_for, true)) return unmap_ipv4(*ip);
+    return peer;
 }
 
 }  // namespace oskrel::signaling

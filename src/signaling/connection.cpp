@@ -75,6 +75,12 @@ std::optional<std::string_view> first_field(const UpgradeRequest& req, std::stri
     return range.first->value();
 }
 
+std::optional<std::string_view> last_field(const UpgradeRequest& req, std::string_view name) {
+    std::optional<std::string_view> last;
+    for (auto [it, end] = req.equal_range(name); it != end; ++it) last = it->value();
+    return last;
+}
+
 template <class Stream>
 void configure(websocket::stream<Stream>& ws) {
     // Explicit: no handshake limit, idle timeout or pings of Beast's own; the
@@ -118,7 +124,7 @@ net::awaitable<std::optional<std::string>> upgrade(websocket::stream<ws::FrameLi
     if (const auto bad = check_upgrade(req); bad != websocket::error{})
         co_return protocol_error(make_error_code(bad).message());
     out.client_ip = resolve_client_ip(
-        peer.address(), ProxyHeaders{first_field(req, "x-real-ip"), first_field(req, "x-forwarded-for")});
+        peer.address(), ProxyHeaders{first_field(req, "x-real-ip"), last_field(req, "x-forwarded-for")});
     // Host is not required of clients; Beast insists on it, so satisfy it.
     if (req.find(http::field::host) == req.end()) req.set(http::field::host, "");
     configure(ws);

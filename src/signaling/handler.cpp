@@ -1,10 +1,12 @@
 #include "signaling/handler.hpp"
 
 #include "base/error.hpp"
+#include "base/escape.hpp"
 #include "base/logging.hpp"
 #include "signaling/coin.hpp"
 #include "base/runtime.hpp"
 #include "signaling/forward.hpp"
+#include "signaling/line_cap.hpp"
 #include "signaling/messages.hpp"
 #include "websocket/stream.hpp"
 
@@ -25,6 +27,7 @@ using log::Target;
 using session::PeerMessage;
 using session::PeerReceiver;
 using session::PeerSender;
+using session::RoutingKeyId;
 using session::SessionStore;
 
 namespace {
@@ -124,10 +127,20 @@ private:
     std::shared_ptr<State> state_;
 };
 
+/**
+ * What outlives the first message: the role and the key in fixed size. The
+ * key's text, which may be as large as a message, is gone by the time the
+ * connection registers.
+ */
+struct FirstMessage {
+    Role role;
+    RoutingKeyId key;
+};
+
 /** Everything the handler knows about its connection once it has registered. */
 struct Registration {
     Role role;
-    std::string key;
+    RoutingKeyId key;
     std::uint64_t connection_id = 0;
     std::optional<PeerSender> peer;  // the peer's queue, when paired at registration
 
@@ -144,19 +157,19 @@ public:
     net::awaitable<void> run(net::ip::address client_ip) {
         auto [tx, rx] = session::create_peer_queue(ws_->get_executor(), services_.queue_budget);
         if (!co_await admit(client_ip)) co_return;
-        const auto handshake = co_await read_handshake();
-        if (!handshake) co_return;
-        auto reg = co_await register_client(*handshake, std::move(tx));
+        const auto first = co_await read_handshake();
+        if (!first) co_return;
+        auto reg = co_await register_client(*first, std::move(tx));
         if (!reg) co_return;
         std::optional<DetachedRead<WebSocket>> carried;
         if (reg->peer) {
             co_await write_text(*ws_, MATCHED_TEXT);  // a failure shows on the next read
             try_send_to_peer(*reg->peer, PeerMessage::text(std::string(MATCHED_TEXT)));
             LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg->role), peer_,
-                     key_prefix(reg->key));
+                     ClientText{reg->key.prefix()});
         } else {
             LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg->role), peer_,
-                     key_prefix(reg->key));
+                     ClientText{reg->key.prefix()});
             carried.emplace(ws_);
             if (!co_await wait_for_peer(rx, *carried)) {
                 // Leave no entry behind that a later App would be matched with.
@@ -177,7 +190,7 @@ private:
         co_return false;
     }
 
-    net::awaitable<std::optional<Handshake>> read_handshake() {
+    net::awaitable<std::optional<FirstMessage>> read_handshake() {
         for (;;) {
             Frame frame = co_await read_frame(*ws_);
             if (frame.ended()) co_return std::nullopt;
@@ -185,13 +198,18 @@ private:
                 LOG_WARN(Target::signaling, "WS read error from {}: {}", peer_, os_error_text(frame.error));
                 co_return std::nullopt;
             }
-            if (frame.text) co_return classify_handshake(frame.data, peer_);
-            LOG_WARN(Target::signaling, "Expected Text (signaling) from {}, got Binary — ignoring", peer_);
+            if (frame.text) {
+                auto handshake = classify_handshake(frame.data, peer_);
+                if (!handshake) co_return std::nullopt;
+                co_return FirstMessage{handshake->role, RoutingKeyId(handshake->key)};
+            }
+            log_repeated(binary_before_handshake_, log::Level::warn, "Expected Text (signaling), got Binary",
+                         "Expected Text (signaling) from {}, got Binary — ignoring", peer_);
         }
     }
 
-    net::awaitable<std::optional<Registration>> register_client(const Handshake& handshake, PeerSender own) {
-        Registration reg{handshake.role, handshake.key, 0, std::nullopt};
+    net::awaitable<std::optional<Registration>> register_client(const FirstMessage& first, PeerSender own) {
+        Registration reg{first.role, first.key, 0, std::nullopt};
         auto& store = *services_.store;
         if (reg.is_agent()) {
             auto agent = store.write([&](SessionStore& s) { return s.register_agent(reg.key, std::move(own)); });
@@ -205,7 +223,7 @@ private:
                     try_send_to_peer(*result->replaced_app, PeerMessage::text(std::string(SESSION_REPLACED_TEXT)));
                     try_send_to_peer(*result->replaced_app, PeerMessage::text(std::string(PEER_GONE_TEXT)));
                     LOG_INFO(Target::signaling, "Kicked previous App for token {}... (session_replaced + peer_gone)",
-                             key_prefix(reg.key));
+                             ClientText{reg.key.prefix()});
                     result->replaced_app.reset();
                 }
                 return result;
@@ -238,7 +256,8 @@ private:
             if (!frame_first) {
                 if (auto item = rx.try_receive()) {
                     if (item->kind == PeerMessage::Kind::Binary)
-                        LOG_DEBUG(Target::signaling, "Dropped early binary from peer (pre-match) for {}", peer_);
+                        log_repeated(early_binary_dropped_, log::Level::debug, "Dropped early binary from peer",
+                                     "Dropped early binary from peer (pre-match) for {}", peer_);
                     else if (is_match_signal(item->payload))
                         co_return co_await write_text(*ws_, item->payload);
                     continue;
@@ -262,7 +281,8 @@ private:
                          os_error_text(frame.error));
                 co_return false;
             }
-            LOG_DEBUG(Target::signaling, "Ignoring client data frame during wait-for-peer from {}", peer_);
+            log_repeated(data_ignored_while_waiting_, log::Level::debug, "Ignoring client data frame",
+                         "Ignoring client data frame during wait-for-peer from {}", peer_);
         }
     }
 
@@ -338,9 +358,33 @@ private:
         });
     }
 
+    /**
+     * Logs a line that the client (or its peer) can trigger at will, within
+     * `cap`'s budget for this connection; `what` names the line in the one
+     * notice that says the rest are suppressed.
+     */
+    template <class... Args>
+    void log_repeated(LineCap& cap, log::Level level, std::string_view what, fmt::format_string<Args...> format,
+                      Args&&... args) {
+        switch (cap.next()) {
+        case LineCap::Verdict::log:
+            OSKREL_LOG(level, Target::signaling, format, std::forward<Args>(args)...);
+            break;
+        case LineCap::Verdict::notice:
+            OSKREL_LOG(level, Target::signaling, "Further '{}' lines for {} suppressed after {}", what, peer_,
+                       cap.limit());
+            break;
+        case LineCap::Verdict::suppress:
+            break;
+        }
+    }
+
     std::shared_ptr<WebSocket> ws_;
     std::string peer_;
     Services services_;
+    LineCap binary_before_handshake_;
+    LineCap data_ignored_while_waiting_;
+    LineCap early_binary_dropped_;
 };
 
 }  // namespace

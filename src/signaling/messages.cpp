@@ -1,5 +1,6 @@
 #include "signaling/messages.hpp"
 
+#include "base/escape.hpp"
 #include "base/logging.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -272,7 +273,7 @@ std::optional<Handshake> classify_handshake(std::string_view text, std::string_v
     } else if (*type == CONNECT_TYPE) {
         role = Role::App;
     } else {
-        LOG_WARN(Target::signaling, "Expected register/connect from {}, got '{}'", peer, *type);
+        LOG_WARN(Target::signaling, "Expected register/connect from {}, got '{}'", peer, ClientText{*type});
         return std::nullopt;
     }
 
@@ -281,7 +282,7 @@ std::optional<Handshake> classify_handshake(std::string_view text, std::string_v
                  role_name(role), peer);
     else
         LOG_INFO(Target::signaling, "{} handshake from {}, token {}...", role_name(role), peer,
-                 key_prefix(key->key));
+                 ClientText{key_prefix(key->key)});
     return Handshake{role, std::move(key->key)};
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::chrono::seconds RATE_LIMIT_WINDOW{60};
 /**
  * Admits at most `RATE_LIMIT_MAX` connections per client IP within any
  * `RATE_LIMIT_WINDOW`, by a monotonic clock. Addresses compare without
- * port; an IPv4 address and its IPv4-mapped IPv6 form are different
- * clients. One process-wide instance is shared by every connection task;
+ * port and as given: `resolve_client_ip` has already turned IPv4-mapped
+ * addresses into IPv4 ones. One process-wide instance is shared by every connection task;
  * all members may be called from any thread.
  */
 class RateLimiter {

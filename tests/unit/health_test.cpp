@@ -80,6 +80,9 @@ TEST(RenderConnections, ListsCountsAndPrefixesInListOrder) {
          "Active agents: 2\nActive apps:   1\nAgent tokens (first 8 chars):\n  - zulu-key\n  - alpha-ke\n"},
         {0, 0, {}, "Active agents: 0\nActive apps:   0\nAgent tokens (first 8 chars):\n\n"},
         {1, 0, {"\"q\\x"}, "Active agents: 1\nActive apps:   0\nAgent tokens (first 8 chars):\n  - \"q\\x\n"},
+        // A key cannot add lines of its own or reach the operator's terminal.
+        {2, 0, {"a\n  - b", "\r\x1b[2Kz\x7f"},
+         "Active agents: 2\nActive apps:   0\nAgent tokens (first 8 chars):\n  - a\\n  - b\n  - \\r\\x1b[2Kz\\u{7f}\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -219,6 +222,27 @@ TEST_F(HealthRequest, IPv6PeerIsLoggedInBracketsWithThePath) {
     EXPECT_EQ(reply.bytes, OK_RESPONSE);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(log.count(probe_line(c.client, "[::1]", "/health?x")), 1u);
+}
+
+TEST_F(HealthRequest, PathIsLoggedWithControlsEscapedAndCut) {
+    struct Case {
+        std::string path;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"/plain?x=1", "/plain?x=1"},
+        {"/\x1b[2K\x1b[1A", R"(/\x1b[2K\x1b[1A)"},
+        {"/" + std::string(600, 'p'), "/" + std::string(127, 'p') + "\u2026"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        Connection conn = connect();
+        send_before_read(conn, "GET " + c.path + " HTTP/1.1\r\n\r\n");
+        handle(conn);
+        EXPECT_EQ(read_reply(conn.client).bytes, OK_RESPONSE);
+        const std::string expected = probe_line(conn.client, "127.0.0.1", c.logged);
+        EXPECT_EQ(log.count(expected), 1u);
+    }
 }
 
 TEST_F(HealthRequest, ResetPeerEndsTheRequestQuietlyWithItsDebugLine) {

@@ -85,10 +85,14 @@ void PrintTo(Who who, std::ostream* os) {
     *os << name(who);
 }
 
-/** A routing key and the prefix its texts must show, written out by hand. */
+/**
+ * A routing key and the prefix its log lines must show, written out by hand;
+ * `sent` is the prefix in the reason sent to the client, when it differs.
+ */
 struct KeyCase {
     std::string key;
     std::string shown;
+    std::optional<std::string> sent{};
 };
 
 /**
@@ -98,13 +102,17 @@ struct KeyCase {
  */
 class Bench {
 public:
-    explicit Bench(KeyCase key) : key_(std::move(key)) {}
+    explicit Bench(KeyCase key) : key_(std::move(key)), id_(key_.key) {}
 
     SessionStore& store() { return store_; }
-    const std::string& key() const { return key_.key; }
+    const RoutingKeyId& key() const { return id_; }
     /** `text` with the key's prefix in place of "{}". */
     std::string shown(std::string_view text) const {
         return fmt::format(fmt::runtime(text), key_.shown);
+    }
+    /** `text` with the prefix as the client is sent it. */
+    std::string sent(std::string_view text) const {
+        return fmt::format(fmt::runtime(text), key_.sent.value_or(key_.shown));
     }
 
     AgentRegistration register_agent(Who who) {
@@ -180,6 +188,7 @@ private:
     boost::asio::io_context ctx_;
     SessionStore store_;
     KeyCase key_;
+    RoutingKeyId id_;
     std::array<std::optional<Client>, 4> clients_;
     int markers_ = 0;
 };
@@ -223,7 +232,7 @@ std::vector<TransitionCase> transition_cases() {
          [](Bench& b) {
              const AppConnectResult r = b.connect_app(Who::P1);
              ASSERT_FALSE(r.has_value());
-             EXPECT_EQ(r.error(), b.shown("no agent for token {}..."));
+             EXPECT_EQ(r.error(), b.sent("no agent for token {}..."));
          },
          std::nullopt, std::nullopt, {Who::P1}, {}},
         {"App pairs with the Agent", {Who::A1},
@@ -304,10 +313,15 @@ void expect_registered(Bench& b, std::optional<Who> agent, std::optional<Who> ap
 }
 
 TEST(SessionStore, TransitionsUnderOneKey) {
-    const std::vector<KeyCase> keys{{"k3y-0123456", "k3y-0123"}, {"abc", "abc"}};
+    const std::vector<KeyCase> keys{
+        {"k3y-0123456", "k3y-0123"},
+        {"abc", "abc"},
+        {std::string(4 << 20, 'h') + "end", "hhhhhhhh"},
+        {"\r\x1b[2Kforged\n", R"(\r\x1b[2Kfor)", "\r\x1b[2Kfor"},
+    };
     for (const KeyCase& key : keys) {
         for (const TransitionCase& c : transition_cases()) {
-            SCOPED_TRACE(fmt::format("{} (key '{}')", c.name, key.key));
+            SCOPED_TRACE(fmt::format("{} (key '{}')", c.name, key.shown));
             LogCapture logs;
             Bench bench(key);
             bench.register_all(c.before);
@@ -339,11 +353,11 @@ TEST(SessionStore, OneIdCounterForBothRolesAndRefusalsTakeNone) {
     boost::asio::io_context ctx;
     std::vector<PeerReceiver> receivers;
     SessionStore store;
-    const auto agent = [&](std::string key) {
-        return store.register_agent(std::move(key), open_queue(ctx, receivers)).connection_id;
+    const auto agent = [&](std::string_view key) {
+        return store.register_agent(RoutingKeyId(key), open_queue(ctx, receivers)).connection_id;
     };
-    const auto app = [&](std::string key) {
-        AppConnectResult r = store.connect_app(std::move(key), open_queue(ctx, receivers));
+    const auto app = [&](std::string_view key) {
+        AppConnectResult r = store.connect_app(RoutingKeyId(key), open_queue(ctx, receivers));
         return r ? r->connection_id : 0;
     };
 
@@ -373,13 +387,13 @@ TEST(SessionStore, IdCounterSkipsZeroWhenItWraps) {
         boost::asio::io_context ctx;
         std::vector<PeerReceiver> receivers;
         SessionStore store(c.start);
-        const std::uint64_t first = store.register_agent("k", open_queue(ctx, receivers)).connection_id;
-        const AppConnectResult second = store.connect_app("k", open_queue(ctx, receivers));
+        const std::uint64_t first = store.register_agent(RoutingKeyId("k"), open_queue(ctx, receivers)).connection_id;
+        const AppConnectResult second = store.connect_app(RoutingKeyId("k"), open_queue(ctx, receivers));
         ASSERT_TRUE(second.has_value());
-        const std::uint64_t third = store.register_agent("k2", open_queue(ctx, receivers)).connection_id;
+        const std::uint64_t third = store.register_agent(RoutingKeyId("k2"), open_queue(ctx, receivers)).connection_id;
         EXPECT_EQ((std::array{first, second->connection_id, third}), c.ids);
-        EXPECT_TRUE(store.is_current("k", true, c.ids[0]));
-        EXPECT_TRUE(store.is_current("k", false, c.ids[1]));
+        EXPECT_TRUE(store.is_current(RoutingKeyId("k"), true, c.ids[0]));
+        EXPECT_TRUE(store.is_current(RoutingKeyId("k"), false, c.ids[1]));
     }
 }
 
@@ -388,24 +402,24 @@ TEST(SessionStore, KeysThatDifferOnlyInCaseAreSeparate) {
     std::vector<PeerReceiver> receivers;
     LogCapture logs;
     SessionStore store;
-    const std::uint64_t upper = store.register_agent("Room", open_queue(ctx, receivers)).connection_id;
+    const std::uint64_t upper = store.register_agent(RoutingKeyId("Room"), open_queue(ctx, receivers)).connection_id;
     const PeerSender lower_agent = open_queue(ctx, receivers);
-    store.register_agent("room", lower_agent);
+    store.register_agent(RoutingKeyId("room"), lower_agent);
     EXPECT_EQ(store.agent_count(), 2U);
 
-    const AppConnectResult refused = store.connect_app("ROOM", open_queue(ctx, receivers));
+    const AppConnectResult refused = store.connect_app(RoutingKeyId("ROOM"), open_queue(ctx, receivers));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "no agent for token ROOM...");
 
-    const AppConnectResult paired = store.connect_app("room", open_queue(ctx, receivers));
+    const AppConnectResult paired = store.connect_app(RoutingKeyId("room"), open_queue(ctx, receivers));
     ASSERT_TRUE(paired.has_value());
     EXPECT_TRUE(paired->agent.same_queue(lower_agent));
-    EXPECT_FALSE(store.peer_sender("Room", true)) << "the App belongs to 'room' only";
+    EXPECT_FALSE(store.peer_sender(RoutingKeyId("Room"), true)) << "the App belongs to 'room' only";
 
-    store.remove_agent("Room", upper);
-    EXPECT_FALSE(store.has_agent("Room"));
-    EXPECT_TRUE(store.has_agent("room"));
-    EXPECT_TRUE(store.has_app("room"));
+    store.remove_agent(RoutingKeyId("Room"), upper);
+    EXPECT_FALSE(store.has_agent(RoutingKeyId("Room")));
+    EXPECT_TRUE(store.has_agent(RoutingKeyId("room")));
+    EXPECT_TRUE(store.has_app(RoutingKeyId("room")));
     EXPECT_EQ(logs.records(log::Target::session), (std::vector<LogRecord>{info("Agent registered: token Room..."),
                                                       info("Agent registered: token room..."),
                                                       info("App matched to agent for token room...")}));
@@ -423,13 +437,13 @@ TEST(SessionStore, AgentKeyPrefixesListEveryAgentThroughItsPrefix) {
     };
     EXPECT_TRUE(sorted_prefixes().empty());
 
-    const std::uint64_t first = store.register_agent("abcdefgh1", open_queue(ctx, receivers)).connection_id;
-    store.register_agent("abcdefgh2", open_queue(ctx, receivers));
-    store.register_agent("xy", open_queue(ctx, receivers));
-    ASSERT_TRUE(store.connect_app("xy", open_queue(ctx, receivers)).has_value());
+    const std::uint64_t first = store.register_agent(RoutingKeyId("abcdefgh1"), open_queue(ctx, receivers)).connection_id;
+    store.register_agent(RoutingKeyId("abcdefgh2"), open_queue(ctx, receivers));
+    store.register_agent(RoutingKeyId("xy"), open_queue(ctx, receivers));
+    ASSERT_TRUE(store.connect_app(RoutingKeyId("xy"), open_queue(ctx, receivers)).has_value());
     EXPECT_EQ(sorted_prefixes(), (std::vector<std::string>{"abcdefgh", "abcdefgh", "xy"}));
 
-    store.remove_agent("abcdefgh1", first);
+    store.remove_agent(RoutingKeyId("abcdefgh1"), first);
     EXPECT_EQ(sorted_prefixes(), (std::vector<std::string>{"abcdefgh", "xy"}));
 }
 
@@ -440,7 +454,7 @@ TEST(LockedSessionStore, ConcurrentUseKeepsIdsUniqueAndAppsWithTheirAgents) {
     constexpr std::size_t WRITERS = 2;
     constexpr std::size_t READERS = 2;
     constexpr std::size_t ROUNDS = 300;
-    const std::array<std::string, 3> keys{"room-0", "room-1", "room-2"};
+    const std::array<RoutingKeyId, 3> keys{RoutingKeyId("room-0"), RoutingKeyId("room-1"), RoutingKeyId("room-2")};
 
     LogDiscard quiet;
     boost::asio::io_context ctx;
@@ -453,7 +467,7 @@ TEST(LockedSessionStore, ConcurrentUseKeepsIdsUniqueAndAppsWithTheirAgents) {
     for (std::size_t w = 0; w < WRITERS; ++w) {
         threads.emplace_back([&, w] {
             for (std::size_t round = 0; round < ROUNDS; ++round) {
-                const std::string& key = keys[(round + w) % keys.size()];
+                const RoutingKeyId& key = keys[(round + w) % keys.size()];
                 std::pair<PeerSender, PeerReceiver> agent = create_peer_queue(ctx.get_executor());
                 std::pair<PeerSender, PeerReceiver> app = create_peer_queue(ctx.get_executor());
                 const std::uint64_t agent_id = store.write([&](SessionStore& s) {
@@ -480,7 +494,7 @@ TEST(LockedSessionStore, ConcurrentUseKeepsIdsUniqueAndAppsWithTheirAgents) {
     for (std::size_t r = 0; r < READERS; ++r) {
         threads.emplace_back([&, r] {
             for (std::size_t i = 0; i < ROUNDS * 4; ++i) {
-                const std::string& key = keys[(i + r) % keys.size()];
+                const RoutingKeyId& key = keys[(i + r) % keys.size()];
                 auto [app, agent, consistent] = store.read([&](const SessionStore& s) {
                     return std::tuple{s.peer_sender(key, true), s.peer_sender(key, false),
                                       (!s.has_app(key) || s.has_agent(key)) &&
@@ -542,7 +556,7 @@ TEST(LockedSessionStore, WaitingWriterIsNotStarvedByOverlappingReaders) {
                     return;
                 }
                 store.read([&](const SessionStore& s) {
-                    static_cast<void>(s.peer_sender("room", true));
+                    static_cast<void>(s.peer_sender(RoutingKeyId("room"), true));
                     const long mine = entries.fetch_add(1) + 1;
                     int waited = 0;
                     while (entries.load() == mine && waited < HOLD_WHILE_WRITER_WAITS &&
@@ -567,7 +581,7 @@ TEST(LockedSessionStore, WaitingWriterIsNotStarvedByOverlappingReaders) {
         writer_waiting.store(true);
         store.write([&](SessionStore& s) {
             writer_waiting.store(false);
-            s.register_agent("room", std::move(sender));
+            s.register_agent(RoutingKeyId("room"), std::move(sender));
         });
     }
     writer_done.store(true);

@@ -1,0 +1,88 @@
+#include "base/escape.hpp"
+
+#include "base/utf8.hpp"
+
+namespace oskrel {
+
+namespace {
+
+/** The length of the valid UTF-8 character at the start of `text`; 0 when there is none. */
+std::size_t character_length(std::string_view text) noexcept {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (len > text.size() || !is_valid_utf8(text.substr(0, len))) return 0;
+    return len;
+}
+
+/** The code point of a valid character of `len` bytes. */
+char32_t decode(std::string_view c, std::size_t len) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(c[i])); };
+    switch (len) {
+    case 1: return byte(0);
+    case 2: return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3: return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    default: return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+    }
+}
+
+bool is_control(char32_t c) noexcept {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+/**
+ * Walks `text` character by character, handing each one to `visit` as
+ * (bytes, code point or -1 for a stray byte) until `max_chars` characters
+ * have been visited. Returns whether anything was left over.
+ */
+template <class Visit>
+bool walk(std::string_view text, std::size_t max_chars, Visit&& visit) {
+    std::size_t chars = 0;
+    while (!text.empty()) {
+        if (chars == max_chars) return true;
+        const std::size_t len = character_length(text);
+        if (len == 0) {
+            visit(text.substr(0, 1), -1);
+            text.remove_prefix(1);
+        } else {
+            visit(text.substr(0, len), static_cast<long>(decode(text, len)));
+            text.remove_prefix(len);
+        }
+        ++chars;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool client_text_needs_escape(std::string_view text, std::size_t max_chars) noexcept {
+    bool needs = false;
+    const bool cut = walk(text, max_chars, [&](std::string_view, long c) {
+        if (c < 0 || is_control(static_cast<char32_t>(c))) needs = true;
+    });
+    return needs || cut;
+}
+
+std::string escape_client_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    const bool cut = walk(text, max_chars, [&](std::string_view bytes, long c) {
+        if (c < 0) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else if (is_control(static_cast<char32_t>(c))) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else {
+            out += bytes;
+        }
+    });
+    if (cut) out += CLIENT_TEXT_ELLIPSIS;
+    return out;
+}
+
+}  // namespace oskrel

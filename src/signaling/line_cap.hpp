@@ -1,0 +1,45 @@
+#pragma once
+// A budget for log lines that one client can trigger as often as it likes.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace oskrel::signaling {
+
+/** Times one connection logs the same client-triggered line before it is suppressed. */
+inline constexpr std::size_t REPEATED_LINE_LIMIT = 10;
+
+/**
+ * Counts the occurrences of one log line on one connection. The first
+ * `limit` are logged as usual; the next one is replaced by a single notice
+ * that the rest are suppressed; after that the line is not logged again on
+ * this connection. A client that floods the relay with frames then costs
+ * the log a bounded number of lines, however long it keeps going.
+ * Belongs to one connection's handler; not thread-safe.
+ */
+class LineCap {
+public:
+    enum class Verdict : std::uint8_t { log, notice, suppress };
+
+    explicit LineCap(std::size_t limit = REPEATED_LINE_LIMIT) noexcept : limit_(limit) {}
+
+    /** What to do about the next occurrence of the line. */
+    Verdict next() noexcept {
+        if (seen_ <= limit_) ++seen_;
+        if (seen_ <= limit_) return Verdict::log;
+        if (!noticed_) {
+            noticed_ = true;
+            return Verdict::notice;
+        }
+        return Verdict::suppress;
+    }
+
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    std::size_t limit_;
+    std::size_t seen_ = 0;
+    bool noticed_ = false;
+};
+
+}  // namespace oskrel::signaling

@@ -1,0 +1,95 @@
+#include "base/escape.hpp"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace oskrel {
+namespace {
+
+using namespace std::string_literals;
+
+/** Whether `text` holds anything a terminal or a log reader acts on: C0, DEL or a C1 control. */
+bool has_raw_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(EscapeClientText, EscapesControlsAndCutsLongValues) {
+    const std::string ellipsis(CLIENT_TEXT_ELLIPSIS);
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "room-42", "room-42"},
+        {"empty", "", ""},
+        {"backslash and quotes stay", R"(a\nb "c" 'd')", R"(a\nb "c" 'd')"},
+        {"non-ASCII stays", "\u00e9\u2713\u20ac\U0001F600", "\u00e9\u2713\u20ac\U0001F600"},
+        {"forged record", "\r\x1b[2K[2025-01-31T12:00:05Z INFO  oskrel_relay] ok",
+         R"(\r\x1b[2K[2025-01-31T12:00:05Z INFO  oskrel_relay] ok)"},
+        {"line breaks and tab", "a\nb\tc\r\n", R"(a\nb\tc\r\n)"},
+        {"NUL and other C0", "\0\x01\x1f"s, R"(\x00\x01\x1f)"},
+        {"DEL", "x\x7fy", R"(x\u{7f}y)"},
+        {"C1 controls", "\xc2\x80\xc2\x9b" "2J\xc2\x9f", R"(\u{80}\u{9b}2J\u{9f})"},
+        {"first non-control after C1", "\xc2\xa0", "\xc2\xa0"},
+        {"invalid bytes", "a\xff\xfe" "b", R"(a\xff\xfeb)"},
+        {"cut character", "ab\xe2\x82", R"(ab\xe2\x82)"},
+        {"surrogate is invalid", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+        {"at the bound", std::string(128, 'a'), std::string(128, 'a')},
+        {"one over the bound", std::string(129, 'a'), std::string(128, 'a') + ellipsis},
+        {"bound counts characters, not bytes", repeat("\u00e9", 128), repeat("\u00e9", 128)},
+        {"multi-byte over the bound", repeat("\u00e9", 129), repeat("\u00e9", 128) + ellipsis},
+        {"escape counts as one character", std::string(127, 'a') + "\n", std::string(127, 'a') + R"(\n)"},
+        {"control past the bound is cut off", std::string(128, 'a') + "\r", std::string(128, 'a') + ellipsis},
+        {"huge value", std::string(8 << 20, 't'), std::string(128, 't') + ellipsis},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string escaped = escape_client_text(c.input);
+        EXPECT_EQ(escaped, c.expected);
+        EXPECT_FALSE(has_raw_control(escaped));
+        EXPECT_EQ(client_text_needs_escape(c.input), escaped != c.input);
+        EXPECT_EQ(fmt::format("[{}]", ClientText{c.input}), "[" + c.expected + "]");
+    }
+}
+
+TEST(EscapeClientText, BoundIsAParameter) {
+    struct Case {
+        std::string input;
+        std::size_t max_chars;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"abcdef", 3, "abc\u2026"},
+        {"abc", 3, "abc"},
+        {"\x1b\x1b\x1b\x1b", 2, R"(\x1b\x1b)" "\u2026"},
+        {"x", 0, "\u2026"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(escape_client_text(c.input, c.max_chars), c.expected);
+        EXPECT_EQ(client_text_needs_escape(c.input, c.max_chars), c.expected != c.input);
+    }
+}
+
+}  // namespace
+}  // namespace oskrel
