@@ -217,18 +217,9 @@ private:
         const auto cpu1 = server_.cpu_seconds();
         const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;
         const std::uint64_t lost = total - received_;
-        result({{"pairs", fmt::format("{}", o_.pairs)},
-                {"window", fmt::format("{}", o_.window)},
-                {"size", fmt::format("{}", o_.size)},
-                {"msgs", fmt::format("{}", received_)},
-                {"lost", fmt::format("{}", lost)},
-                {"misordered", fmt::format("{}", misordered_)},
-                {"errors", fmt::format("{}", errors_)},
-                {"secs", fmt::format("{:.3f}", secs)},
-                {"cpu_s", fmt::format("{:.2f}", cpu)},
-                {"cpu_us_per_msg", fmt::format("{:.3f}", received_ ? cpu * 1e6 / double(received_) : 0)},
-                {"msgs_per_s", fmt::format("{:.0f}", double(received_) / secs)},
-                {"mib_per_s", fmt::format("{:.1f}", double(received_) * double(o_.size) / secs / 1048576.0)}});
+        auto fields = message_fields("window", static_cast<std::uint64_t>(o_.window), lost, secs, cpu);
+        fields.emplace_back("mib_per_s", fmt::format("{:.1f}", double(received_) * double(o_.size) / secs / 1048576.0));
+        result(fields);
         return finished && lost == 0 && misordered_ == 0 && errors_ == 0 ? 0 : 1;
     }
 
@@ -271,21 +262,13 @@ private:
         on_data_ = nullptr;
         const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;
         const std::uint64_t lost = total - received_;
-        result({{"pairs", fmt::format("{}", o_.pairs)},
-                {"rate", fmt::format("{:.0f}", o_.rate)},
-                {"size", fmt::format("{}", o_.size)},
-                {"msgs", fmt::format("{}", received_)},
-                {"lost", fmt::format("{}", lost)},
-                {"misordered", fmt::format("{}", misordered_)},
-                {"errors", fmt::format("{}", errors_)},
-                {"secs", fmt::format("{:.3f}", secs)},
-                {"cpu_s", fmt::format("{:.2f}", cpu)},
-                {"cpu_us_per_msg", fmt::format("{:.3f}", received_ ? cpu * 1e6 / double(received_) : 0)},
-                {"msgs_per_s", fmt::format("{:.0f}", double(received_) / secs)},
+        auto fields = message_fields("rate", static_cast<std::uint64_t>(o_.rate), lost, secs, cpu);
+        fields.insert(fields.end(), {
                 {"p50_us", fmt::format("{:.0f}", percentile(lat_us, 0.50))},
                 {"p99_us", fmt::format("{:.0f}", percentile(lat_us, 0.99))},
                 {"p999_us", fmt::format("{:.0f}", percentile(lat_us, 0.999))},
                 {"max_us", fmt::format("{:.0f}", percentile(lat_us, 1.0))}});
+        result(fields);
         return finished && lost == 0 && misordered_ == 0 && errors_ == 0 ? 0 : 1;
     }
 
@@ -857,7 +840,24 @@ private:
 
     // ---- reporting --------------------------------------------------------
 
-    void result(const std::vector<std::pair<std::string, std::string>>& fields) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+
+    /** The figures every message scenario reports; `knob` is its pacing setting (window or rate). */
+    Fields message_fields(const char* knob, std::uint64_t knob_value, std::uint64_t lost, double secs, double cpu) const {
+        return {{"pairs", fmt::format("{}", o_.pairs)},
+                {knob, fmt::format("{}", knob_value)},
+                {"size", fmt::format("{}", o_.size)},
+                {"msgs", fmt::format("{}", received_)},
+                {"lost", fmt::format("{}", lost)},
+                {"misordered", fmt::format("{}", misordered_)},
+                {"errors", fmt::format("{}", errors_)},
+                {"secs", fmt::format("{:.3f}", secs)},
+                {"cpu_s", fmt::format("{:.2f}", cpu)},
+                {"cpu_us_per_msg", fmt::format("{:.3f}", received_ ? cpu * 1e6 / double(received_) : 0)},
+                {"msgs_per_s", fmt::format("{:.0f}", double(received_) / secs)}};
+    }
+
+    void result(const Fields& fields) {
         const char* mode = o_.mode == Mode::ws ? "ws" : o_.mode == Mode::wss ? "wss" : "floor";
         std::string line = fmt::format("RESULT scenario={} target={} mode={}", o_.scenario, o_.target, mode);
         for (const auto& [k, v] : fields) line += fmt::format(" {}={}", k, v);
