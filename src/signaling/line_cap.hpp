@@ -21,25 +21,21 @@ class LineCap {
 public:
     enum class Verdict : std::uint8_t { log, notice, suppress };
 
-    explicit LineCap(std::size_t limit = REPEATED_LINE_LIMIT) noexcept : limit_(limit) {}
+    explicit LineCap(std::size_t limit = REPEATED_LINE_LIMIT) noexcept : limit_(static_cast<std::uint32_t>(limit)) {}
 
     /** What to do about the next occurrence of the line. */
     Verdict next() noexcept {
-        if (seen_ <= limit_) ++seen_;
-        if (seen_ <= limit_) return Verdict::log;
-        if (!noticed_) {
-            noticed_ = true;
-            return Verdict::notice;
-        }
-        return Verdict::suppress;
+        // `seen_` stops one past the limit: that occurrence was the notice.
+        if (seen_ > limit_) return Verdict::suppress;
+        return ++seen_ <= limit_ ? Verdict::log : Verdict::notice;
     }
 
     std::size_t limit() const noexcept { return limit_; }
 
 private:
-    std::size_t limit_;
-    std::size_t seen_ = 0;
-    bool noticed_ = false;
+    // Narrow: every connection carries a few of these for its whole life.
+    std::uint32_t limit_;
+    std::uint32_t seen_ = 0;
 };
 
 }  // namespace oskrel::signaling
