@@ -71,10 +71,8 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
             out += "\"} 1\n";
         }
     }
-    fmt::format_to(it,
-                   "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
-                   "# TYPE relay_queued_bytes gauge\nrelay_queued_bytes {}\n",
-                   m.relay_queued_bytes.get());
+    append_family(out, "relay_queued_bytes", "Bytes of relayed messages waiting in connection queues", "gauge",
+                  fmt::format("relay_queued_bytes {}", m.relay_queued_bytes.get()));
     return out;
 }
 
