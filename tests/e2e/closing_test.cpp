@@ -195,7 +195,13 @@ TEST_F(Closing, EndingReplyReachesAClientThatAlreadySentMore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int i = 0; i < c.earlier_connections; ++i) RawWsClient(port, c.ip);
+        for (int i = 0; i < c.earlier_connections; ++i) {
+            // Answered means past the limiter: connections on different worker
+            // threads could otherwise reach it out of order.
+            RawWsClient earlier(port, c.ip);
+            earlier.send_text(first_message("connect", "nobody-home"));
+            ASSERT_TRUE(earlier.next());
+        }
         RawWsClient client(port, c.ip);
         ASSERT_TRUE(client.upgraded());
         client.send(client_frame(Op::Text, first_message("connect", "nobody-home")) +
