@@ -26,8 +26,8 @@ void BM_PeerLookup(benchmark::State& state) {
         oskrel::log::install(oskrel::log::parse_filter("off").filter, false);
         for (int i = 0; i < state.range(0); ++i) {
             keys.emplace_back("routing-key-" + std::to_string(i));
-            auto [agent_tx, agent_rx] = create_peer_queue(ctx.get_executor());
-            auto [app_tx, app_rx] = create_peer_queue(ctx.get_executor());
+            auto [agent_tx, agent_rx] = create_peer_queue();
+            auto [app_tx, app_rx] = create_peer_queue();
             store.write([&](SessionStore& s) {
                 s.register_agent(keys.back(), std::move(agent_tx));
                 (void)s.connect_app(keys.back(), std::move(app_tx));
@@ -51,8 +51,8 @@ void BM_RelayByKeyLength(benchmark::State& state) {
     boost::asio::io_context ctx;
     LockedSessionStore store;
     const RoutingKeyId key(std::string(static_cast<std::size_t>(state.range(0)), 'k'));
-    auto [agent_tx, agent_rx] = create_peer_queue(ctx.get_executor());
-    auto [app_tx, app_rx] = create_peer_queue(ctx.get_executor());
+    auto [agent_tx, agent_rx] = create_peer_queue();
+    auto [app_tx, app_rx] = create_peer_queue();
     store.write([&](SessionStore& s) {
         s.register_agent(key, std::move(agent_tx));
         (void)s.connect_app(key, std::move(app_tx));
@@ -68,7 +68,7 @@ BENCHMARK(BM_RelayByKeyLength)->Arg(16)->Arg(1 << 20)->Arg(60 << 20);
 void BM_PushAndTake(benchmark::State& state) {
     oskrel::log::install(oskrel::log::parse_filter("off").filter, false);
     boost::asio::io_context ctx;
-    auto [tx, rx] = create_peer_queue(ctx.get_executor());
+    auto [tx, rx] = create_peer_queue();
     const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
     for (auto _ : state) {
         std::string copy = payload;  // stands for the freshly read frame

@@ -12,16 +12,17 @@
 //   accepts only the codes defined for the wire and 3000-4999.
 // - Beast answers a Close reason that is not UTF-8 with 1002; the reader
 //   uses 1007, the code for data that does not fit its type.
-// Beast has no per-frame limit; the relay puts a frame scanner under it.
-// The target models that: once the scanner would refuse a frame, Beast is
+// Beast has no per-frame limit; the target models one with a frame scanner
+// beneath it: once the scanner would refuse a frame, Beast is
 // given the stream up to the end of that frame's header, and if Beast does
 // not fail on the header itself, the expected verdict is 1009.
 
-#include "websocket/frame_limit.hpp"
 #include "websocket/frame_reader.hpp"
 
 #include "base/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -194,6 +195,52 @@ Outcome expected_from(Outcome beast_out, const Outcome& ours) {
         beast_out.code = CLOSE_INVALID_PAYLOAD;
     return beast_out;
 }
+
+/**
+ * The per-frame size limit on Beast's side: Beast itself only limits whole
+ * messages, so this follows frame headers and says where the first frame
+ * above the limit is announced.
+ */
+class FrameScanner {
+public:
+    explicit FrameScanner(std::uint64_t max_payload) noexcept : max_(max_payload) {}
+
+    /** Consumes the next bytes; false once an oversized frame was announced. */
+    bool feed(const std::uint8_t* data, std::size_t size) noexcept {
+        while (size > 0 && !failed_) {
+            if (payload_left_ > 0) {
+                const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+                payload_left_ -= skip;
+                data += skip;
+                size -= skip;
+                continue;
+            }
+            header_[header_len_++] = *data++;
+            --size;
+            if (header_len_ < 2) continue;
+            const std::uint8_t len7 = header_[1] & 0x7F;
+            const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+            const std::size_t need = 2 + ext + ((header_[1] & 0x80) ? 4 : 0);
+            if (header_len_ < need) continue;
+            std::uint64_t len = len7;
+            if (ext > 0) {
+                len = 0;
+                for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | header_[2 + i];
+            }
+            if (len > max_) failed_ = true;
+            payload_left_ = len;
+            header_len_ = 0;
+        }
+        return !failed_;
+    }
+
+private:
+    std::uint64_t max_;
+    std::uint64_t payload_left_ = 0;
+    std::array<std::uint8_t, 14> header_{};
+    std::size_t header_len_ = 0;
+    bool failed_ = false;
+};
 
 void print(const char* who, const Outcome& o) {
     std::fprintf(stderr, "%s: verdict %d code %u %.*s\n", who, static_cast<int>(o.verdict), o.code,

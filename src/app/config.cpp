@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <string_view>
@@ -56,6 +57,12 @@ Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* tot
     return QueueLimits{*per_queue, *total};
 }
 
+Result<std::chrono::seconds> read_drain_limit(const char* env) {
+    auto seconds = positive_number(DRAIN_SECONDS_VAR, env, DEFAULT_DRAIN_SECONDS, "seconds");
+    if (!seconds) return seconds.error();
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(*seconds, 86400)));
+}
+
 Result<std::size_t> read_worker_count(const char* env) {
     auto workers = positive_number(WORKERS_VAR, env, 0, "threads");
     if (!workers) return workers.error();
@@ -94,11 +101,14 @@ std::string usage_text(std::string_view program) {
         "  RELAY_WORKERS      worker threads (default one per CPU the process may use)\n"
         "  RELAY_QUEUE_MAX_BYTES     bytes that may wait for one connection (default 65 MiB)\n"
         "  RELAY_QUEUE_BUDGET_BYTES  bytes that may wait for all connections (default 1/4 of memory)\n"
+        "  RELAY_DRAIN_SECONDS       how long a shutdown waits for connections to close (default 10)\n"
         "\n"
         "Signals:\n"
         "  SIGHUP             reload the certificate and key from the same paths;\n"
         "                     on failure the previous ones stay in service\n"
-        "  SIGTERM, SIGINT    end the process\n",
+        "  SIGTERM, SIGINT    stop accepting, send every client a Close (1001), deliver what\n"
+        "                     is queued, exit 0 once all connections are closed or the\n"
+        "                     drain limit has passed; a second signal exits at once\n",
         program, DEFAULT_LISTEN_ADDR, HEALTH_ADDR_VAR, DEFAULT_HEALTH_ADDR);
 }
 

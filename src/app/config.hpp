@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ inline constexpr const char* HEALTH_ADDR_VAR = "RELAY_HEALTH_ADDR";
 inline constexpr const char* QUEUE_MAX_BYTES_VAR = "RELAY_QUEUE_MAX_BYTES";
 inline constexpr const char* QUEUE_BUDGET_BYTES_VAR = "RELAY_QUEUE_BUDGET_BYTES";
 inline constexpr const char* WORKERS_VAR = "RELAY_WORKERS";
+inline constexpr const char* DRAIN_SECONDS_VAR = "RELAY_DRAIN_SECONDS";
+/** How long a shutdown waits for connections to end after telling them to go away. */
+inline constexpr std::uint64_t DEFAULT_DRAIN_SECONDS = 10;
 inline constexpr std::size_t MAX_WORKERS = 1024;
 
 /** The relay's whole configuration. */
@@ -53,6 +57,9 @@ struct QueueLimits {
  * lower). A value that is not a positive number is an error.
  */
 Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* total_env);
+
+/** The shutdown's drain limit from the variable's value (nullptr when unset): a positive number of seconds. */
+Result<std::chrono::seconds> read_drain_limit(const char* env);
 
 /**
  * The number of worker threads from the variable's value (nullptr when

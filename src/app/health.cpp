@@ -140,6 +140,7 @@ net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::sh
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await listener->async_accept(peer, use_tuple);
+        if (ec == net::error::operation_aborted) co_return;  // the relay is shutting down
         if (ec) {
             LOG_DEBUG(Target::relay, "Health accept error: {}", os_error_text(ec));
             if (resource_exhausted(ec)) {

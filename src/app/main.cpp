@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     runtime->start();
     auto finished = boost::asio::co_spawn(runtime->context(0), oskrel::run_relay(*runtime, config),
                                           boost::asio::use_future);
-    oskrel::Error error;
+    std::optional<oskrel::Error> error;
     try {
         error = finished.get();
     } catch (const std::exception& e) {
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     }
     // Stop every task before reporting; their sockets close with the process.
     runtime->stop();
-    fmt::print(stderr, "Error: {}\n", oskrel::error_report(error));
+    if (!error) std::_Exit(0);  // drained after a stop signal
+    fmt::print(stderr, "Error: {}\n", oskrel::error_report(*error));
     std::fflush(stderr);
     // Connection tasks still own sockets and queues spread over every
     // context; tearing those down one context at a time buys nothing here.

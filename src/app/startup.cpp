@@ -8,8 +8,11 @@
 #include "signaling/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +22,7 @@
 
 namespace oskrel {
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 using log::Target;
 
 namespace {
@@ -45,11 +49,52 @@ net::awaitable<void> reload_on_hangup(std::unique_ptr<net::signal_set> signals, 
     }
 }
 
+std::string_view signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+/**
+ * The drain after a stop signal: every connection is told to go away (Close
+ * 1001 after what is queued for it) and gets until the limit to end. A
+ * second signal ends the process at once.
+ */
+net::awaitable<void> drain(net::signal_set& stop_signals, const signaling::Services& services,
+                           std::chrono::seconds limit, int first_signal) {
+    auto& open = services.metrics->relay_open_connections;
+    LOG_INFO(Target::relay, "{} received, closing {} connections (drain limit {}s)", signal_name(first_signal),
+             open.get(), limit.count());
+    services.connections->go_away_all();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    net::steady_timer poll(stop_signals.get_executor());
+    // A second signal is waited for once for the whole drain; the polls are
+    // raced against that one wait.
+    bool again = false;
+    int second_signal = 0;
+    stop_signals.async_wait([&](boost::system::error_code ec, int number) {
+        if (ec) return;
+        again = true;
+        second_signal = number;
+        poll.cancel();
+    });
+    while (open.get() > 0 && std::chrono::steady_clock::now() < deadline && !again) {
+        poll.expires_after(std::chrono::milliseconds(20));
+        co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (again) {
+        LOG_WARN(Target::relay, "{} received again, exiting without waiting for {} connections",
+                 signal_name(second_signal), open.get());
+        std::_Exit(128 + second_signal);
+    }
+    stop_signals.cancel();
+    if (open.get() == 0) LOG_INFO(Target::relay, "Drain finished: all connections closed");
+    else LOG_WARN(Target::relay, "Drain limit reached: closing {} remaining connections", open.get());
+}
+
 }  // namespace
 
-net::awaitable<Error> run_relay(Runtime& runtime, Config config) {
+net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) {
     const auto queue_limits = read_queue_limits(std::getenv(QUEUE_MAX_BYTES_VAR), std::getenv(QUEUE_BUDGET_BYTES_VAR));
     if (!queue_limits) co_return queue_limits.error();
+    const auto drain_limit = read_drain_limit(std::getenv(DRAIN_SECONDS_VAR));
+    if (!drain_limit) co_return drain_limit.error();
     // Loaded before anything is bound: bad material never leaves a half-started relay.
     std::shared_ptr<net::ssl::context> tls;
     if (config.tls()) {
@@ -67,13 +112,19 @@ net::awaitable<Error> run_relay(Runtime& runtime, Config config) {
     if (tls) tls_slot = std::make_shared<signaling::TlsSlot>(std::move(tls));
     net::co_spawn(ctx, reload_on_hangup(std::make_unique<net::signal_set>(ctx, SIGHUP), tls_slot, config),
                   LogTaskException{Target::relay});
+    net::signal_set stop_signals(ctx, SIGTERM, SIGINT);
     auto listener = co_await bind_listener(runtime, ctx, config.listen_addr);
     if (!listener) co_return std::move(listener.error());
     LOG_INFO(Target::relay, "Oskrel Relay server starting on {}", config.listen_addr);
 
     auto metrics = std::make_shared<MetricsRegistry>();
     auto store = std::make_shared<session::LockedSessionStore>();
-    net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store), LogTaskException{Target::relay});
+    auto stop_health = std::make_shared<net::cancellation_signal>();
+    // The completion handler keeps the signal alive as long as the task can use its slot.
+    net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store),
+                  net::bind_cancellation_slot(stop_health->slot(), [stop_health](std::exception_ptr ep) {
+                      LogTaskException{Target::relay}(ep);
+                  }));
 
     signaling::Services services{
         .metrics = metrics,
@@ -83,7 +134,14 @@ net::awaitable<Error> run_relay(Runtime& runtime, Config config) {
                          .total_bytes = queue_limits->total_bytes,
                          .queued = &metrics->relay_queued_bytes},
     };
-    co_return co_await signaling::accept_loop(runtime, std::move(*listener), std::move(services), std::move(tls_slot));
+    auto ended = co_await (signaling::accept_loop(runtime, std::move(*listener), services, std::move(tls_slot)) ||
+                           stop_signals.async_wait(net::as_tuple(net::use_awaitable)));
+    if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+    // Stopped by a signal: the accept loop has ended and closed the listener.
+    stop_health->emit(net::cancellation_type::terminal);
+    const auto [ec, number] = std::get<1>(ended);
+    co_await drain(stop_signals, services, *drain_limit, ec ? SIGTERM : number);
+    co_return std::nullopt;
 }
 
 }  // namespace oskrel

@@ -6,12 +6,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+
 namespace oskrel {
 
 /**
- * The relay's start-up sequence followed by the accept loop. It only ever
- * finishes with the error that ends the process.
+ * The relay's start-up sequence followed by the accept loop. Finishes with
+ * the error that ends the process, or with nothing after a stop signal and
+ * the drain of the connections.
  */
-boost::asio::awaitable<Error> run_relay(Runtime& runtime, Config config);
+boost::asio::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config);
 
 }  // namespace oskrel

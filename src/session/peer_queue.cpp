@@ -2,9 +2,7 @@
 
 #include "base/logging.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -17,29 +15,33 @@ using log::Target;
 /**
  * The shared state behind one queue. Messages live in a vector used as a
  * FIFO from `head_`; it grows only as far as the queue ever filled, so an
- * idle connection's queue costs no message storage at all. The bell is a
- * one-slot channel: a ring means "look again", never carries data, so a
- * cancelled wait cannot lose a message.
+ * idle connection's queue costs no message storage at all. A batch the
+ * receiver took counts in `in_batch_` until it is written.
  */
 class PeerQueue {
 public:
     enum class Push { taken, full, closed };
 
-    PeerQueue(const net::any_io_executor& executor, QueueBudget budget) : budget_(budget), bell_(executor, 1) {}
+    explicit PeerQueue(QueueBudget budget) : budget_(budget) {}
 
     Push push(PeerMessage&& message) {
         const std::uint64_t size = message.payload.size();
+        Wake wake;
         {
             const std::lock_guard lock(mutex_);
             if (senders_gone_ || receiver_gone_) return Push::closed;
-            if (messages_.size() - head_ >= PEER_QUEUE_CAPACITY) return Push::full;
+            // The message being written is free, as it was before writes
+            // were batched; the rest of a batch still waits in effect.
+            const std::size_t waiting = messages_.size() - head_ + (in_batch_ > 0 ? in_batch_ - 1 : 0);
+            if (waiting >= PEER_QUEUE_CAPACITY) return Push::full;
             if (size > budget_.per_queue_bytes - std::min(bytes_, budget_.per_queue_bytes)) return Push::full;
             if (budget_.queued && !budget_.queued->try_add(size, budget_.total_bytes)) return Push::full;
             bytes_ += size;
             if (head_ > 0 && messages_.size() == messages_.capacity()) compact();
             messages_.push_back(std::move(message));
+            wake = take_wake();
         }
-        ring();
+        wake.post();
         return Push::taken;
     }
 
@@ -55,17 +57,44 @@ public:
         return out;
     }
 
+    void take_batch(std::vector<PeerMessage>& batch) {
+        const std::lock_guard lock(mutex_);
+        const std::size_t n = messages_.size() - head_;
+        if (n == 0) return;
+        if (head_ == 0 && batch.empty()) {
+            // The common case moves the storage itself, not the messages.
+            batch.swap(messages_);
+        } else {
+            batch.insert(batch.end(), std::make_move_iterator(messages_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                         std::make_move_iterator(messages_.end()));
+            messages_.clear();
+        }
+        head_ = 0;
+        in_batch_ += n;
+        for (auto it = batch.end() - static_cast<std::ptrdiff_t>(n); it != batch.end(); ++it)
+            batch_bytes_ += it->payload.size();
+    }
+
+    void finish_batch() {
+        const std::lock_guard lock(mutex_);
+        give_back(batch_bytes_);
+        batch_bytes_ = 0;
+        in_batch_ = 0;
+    }
+
     bool closed_and_empty() const {
         const std::lock_guard lock(mutex_);
         return senders_gone_ && head_ == messages_.size();
     }
 
     void senders_gone() {
+        Wake wake;
         {
             const std::lock_guard lock(mutex_);
             senders_gone_ = true;
+            wake = take_wake();
         }
-        ring();
+        wake.post();
     }
 
     void receiver_gone() {
@@ -75,16 +104,44 @@ public:
         discarded.swap(messages_);
         head_ = 0;
         give_back(bytes_);
+        batch_bytes_ = 0;
+        in_batch_ = 0;
+        waker_.reset();
     }
 
-    void ring() { bell_.try_send(boost::system::error_code{}); }
+    void set_waker(net::any_io_executor executor, std::weak_ptr<QueueWaker> waker) {
+        const std::lock_guard lock(mutex_);
+        executor_ = std::move(executor);
+        waker_ = std::move(waker);
+    }
 
-    net::awaitable<boost::system::error_code> wait() {
-        auto [ec] = co_await bell_.async_receive(net::as_tuple(net::use_awaitable));
-        co_return ec;
+    bool arm() {
+        const std::lock_guard lock(mutex_);
+        if (head_ != messages_.size() || senders_gone_) return false;
+        armed_ = true;
+        return true;
     }
 
 private:
+    /** A wake-up decided under the lock and posted after it. */
+    struct Wake {
+        net::any_io_executor executor;
+        std::weak_ptr<QueueWaker> waker;
+
+        void post() {
+            if (!executor) return;
+            net::post(executor, [waker = std::move(waker)] {
+                if (const auto receiver = waker.lock()) receiver->on_queue();
+            });
+        }
+    };
+
+    Wake take_wake() {
+        if (!armed_ || waker_.expired()) return {};
+        armed_ = false;
+        return Wake{executor_, waker_};
+    }
+
     void give_back(std::uint64_t size) {
         bytes_ -= size;
         if (budget_.queued) budget_.queued->sub(size);
@@ -98,11 +155,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<PeerMessage> messages_;
     std::size_t head_ = 0;
-    std::uint64_t bytes_ = 0;  // payload bytes waiting
+    std::size_t in_batch_ = 0;
+    std::uint64_t bytes_ = 0;        // payload bytes waiting or in the batch
+    std::uint64_t batch_bytes_ = 0;  // of which in the batch
     const QueueBudget budget_;
     bool senders_gone_ = false;
     bool receiver_gone_ = false;
-    net::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+    bool armed_ = false;
+    net::any_io_executor executor_;
+    std::weak_ptr<QueueWaker> waker_;
 };
 
 /** Shared by every copy of one queue's sender; its end is the last sender's release. */
@@ -130,24 +191,20 @@ PeerReceiver::~PeerReceiver() {
 
 std::optional<PeerMessage> PeerReceiver::try_receive() { return queue_->pop(); }
 
+void PeerReceiver::take_batch(std::vector<PeerMessage>& batch) { queue_->take_batch(batch); }
+
+void PeerReceiver::finish_batch() { queue_->finish_batch(); }
+
 bool PeerReceiver::closed() const { return queue_->closed_and_empty(); }
 
-net::awaitable<boost::system::error_code> PeerReceiver::wait() { return queue_->wait(); }
-
-void PeerReceiver::notify() const { queue_->ring(); }
-
-void PeerReceiver::Notifier::notify() const { queue_->ring(); }
-
-net::awaitable<std::optional<PeerMessage>> PeerReceiver::receive() {
-    for (;;) {
-        if (auto message = try_receive()) co_return message;
-        if (closed()) co_return std::nullopt;
-        if (co_await wait()) co_return std::nullopt;
-    }
+void PeerReceiver::set_waker(net::any_io_executor executor, std::weak_ptr<QueueWaker> waker) {
+    queue_->set_waker(std::move(executor), std::move(waker));
 }
 
-std::pair<PeerSender, PeerReceiver> create_peer_queue(const net::any_io_executor& executor, QueueBudget budget) {
-    auto queue = std::make_shared<PeerQueue>(executor, budget);
+bool PeerReceiver::arm() { return queue_->arm(); }
+
+std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget) {
+    auto queue = std::make_shared<PeerQueue>(budget);
     return {PeerSender(std::make_shared<PeerSender::Link>(queue)), PeerReceiver(queue)};
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 // Each connection's bounded queue of messages waiting to be written to it.
 // Other connections push without ever waiting; the connection itself takes
-// messages out in order.
+// messages out in order, woken only when an empty queue gets something.
 
 #include "base/metrics.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace oskrel::session {
 
@@ -52,6 +51,19 @@ class PeerQueue;
 class PeerReceiver;
 
 /**
+ * What a receiver is told through when its queue needs looking at. Called
+ * on the receiver's own executor; the receiver re-checks, so a call may
+ * find nothing new.
+ */
+class QueueWaker {
+public:
+    virtual void on_queue() = 0;
+
+protected:
+    ~QueueWaker() = default;
+};
+
+/**
  * A sending handle. Copies are cheap (one reference-count increment) and
  * may be used from any thread; the queue closes for the receiver, after it
  * has drained what is queued, when the last copy is released.
@@ -62,7 +74,7 @@ public:
     bool same_queue(const PeerSender& other) const noexcept;
 
 private:
-    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor&, QueueBudget);
+    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget);
     friend bool try_send_to_peer(const PeerSender& sender, PeerMessage message);
     struct Link;
     explicit PeerSender(std::shared_ptr<Link> link) noexcept : link_(std::move(link)) {}
@@ -70,60 +82,60 @@ private:
 };
 
 /**
- * The single consuming end. Move-only; used on one thread at a time. Waiting
- * never consumes anything, so a wait may be cancelled (raced against a timer
- * or a socket read) without losing a message. Releasing the receiver
- * discards what is queued and makes every later push fail.
+ * The single consuming end. Move-only; used on one thread at a time.
+ * Releasing the receiver discards what is queued and makes every later push
+ * fail.
+ *
+ * The receiver takes messages out in batches that keep counting against
+ * the queue's limits until they are written, so a connection holds no more
+ * than PEER_QUEUE_CAPACITY waiting messages plus the one being written,
+ * however its writes are grouped.
  */
 class PeerReceiver {
 public:
+    PeerReceiver() noexcept = default;
     PeerReceiver(PeerReceiver&&) noexcept = default;
     PeerReceiver& operator=(PeerReceiver&&) noexcept;
     ~PeerReceiver();
 
-    /** The oldest queued message, if any, taken out of the queue. */
+    explicit operator bool() const noexcept { return queue_ != nullptr; }
+
+    /** The oldest queued message, if any, taken out of the queue and its limits. */
     std::optional<PeerMessage> try_receive();
+    /**
+     * Appends every queued message to `batch` in order. They count against
+     * the limits until `finish_batch`; a batch must be finished before the
+     * next is taken.
+     */
+    void take_batch(std::vector<PeerMessage>& batch);
+    /** The batch taken last is written; its messages no longer count. */
+    void finish_batch();
     /** True once every sender is gone and nothing is left to take. */
     bool closed() const;
-    /**
-     * Completes when something may have changed: a push, the last sender
-     * leaving, or `notify`. Spurious wake-ups are allowed; callers re-check.
-     * Cancellable; yields operation_aborted when cancelled.
-     */
-    boost::asio::awaitable<boost::system::error_code> wait();
-    /** Wakes a pending or the next `wait` (thread-safe). */
-    void notify() const;
 
     /**
-     * A handle that wakes this receiver's `wait` and may outlive it; for
-     * completion handlers that report into the receiver's loop.
+     * `waker->on_queue()` is posted to `executor` whenever an armed queue
+     * gets a message or closes. The waker may go first; it is held weakly.
      */
-    class Notifier {
-    public:
-        void notify() const;
-
-    private:
-        friend class PeerReceiver;
-        explicit Notifier(std::shared_ptr<PeerQueue> queue) noexcept : queue_(std::move(queue)) {}
-        std::shared_ptr<PeerQueue> queue_;
-    };
-    Notifier notifier() const { return Notifier(queue_); }
-    /** Waits for the next message; nullopt once the queue is closed and empty, or when cancelled. */
-    boost::asio::awaitable<std::optional<PeerMessage>> receive();
+    void set_waker(boost::asio::any_io_executor executor, std::weak_ptr<QueueWaker> waker);
+    /**
+     * Arms the next wake-up, unless there is something to take already or
+     * the queue has closed: then false, and the caller looks again itself.
+     * One wake-up per arming, so a burst of pushes costs one.
+     */
+    bool arm();
 
 private:
-    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor&, QueueBudget);
+    friend std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget);
     explicit PeerReceiver(std::shared_ptr<PeerQueue> queue) noexcept : queue_(std::move(queue)) {}
     std::shared_ptr<PeerQueue> queue_;
 };
 
 /**
  * Creates a queue of capacity PEER_QUEUE_CAPACITY under `budget`'s byte
- * limits. `executor` is where the receiver waits (the owning connection's
- * context). The gauge `budget.queued` points to, if any, must outlive the queue.
+ * limits. The gauge `budget.queued` points to, if any, must outlive the queue.
  */
-std::pair<PeerSender, PeerReceiver> create_peer_queue(const boost::asio::any_io_executor& executor,
-                                                      QueueBudget budget = {});
+std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget = {});
 
 /**
  * Appends `message` without waiting. False, and the message is dropped, when

@@ -55,6 +55,7 @@ net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Serv
     if (ec) co_return os_error(ec);
     LOG_INFO(Target::signaling, "Signaling server listening on {}", local);
     net::steady_timer pause(listener.get_executor());
+    const auto shared = std::make_shared<const Services>(std::move(services));
     for (;;) {
         tcp::endpoint peer;
         auto [accept_ec, socket] =
@@ -72,15 +73,12 @@ net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Serv
                     co_return os_error(accept_ec);
             }
         }
-        services.metrics->relay_connections_total.inc();
-        services.metrics->relay_open_connections.inc();
-        if (tls) services.tls = tls->load();
+        shared->metrics->relay_connections_total.inc();
+        OpenConnection open(shared->metrics);
         auto executor = socket.get_executor();
-        net::co_spawn(executor, handle_connection(std::move(socket), peer, services),
-                      [metrics = services.metrics](std::exception_ptr ep) {
-                          metrics->relay_open_connections.dec();
-                          LogTaskException{Target::signaling}(ep);
-                      });
+        net::co_spawn(executor,
+                      handle_connection(std::move(socket), peer, shared, tls ? tls->load() : nullptr, std::move(open)),
+                      LogTaskException{Target::signaling});
     }
 }
 

@@ -24,7 +24,7 @@ namespace oskrel::signaling {
  * With `tls`, each connection takes the context current at its accept, so
  * replacing it (certificate reload) changes only later handshakes. The
  * open-connections gauge counts each connection from its accept until its
- * task has ended.
+ * socket is closed. Cancellation ends the loop (and closes the listener).
  */
 using TlsSlot = SharedSlot<boost::asio::ssl::context>;
 boost::asio::awaitable<Error> accept_loop(Runtime& runtime, boost::asio::ip::tcp::acceptor listener,

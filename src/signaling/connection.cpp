@@ -1,216 +1,823 @@
 #include "signaling/connection.hpp"
 
 #include "base/error.hpp"
+#include "base/escape.hpp"
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
-#include "signaling/client_ip.hpp"
-#include "websocket/frame_limit.hpp"
-#include "signaling/handler.hpp"
-#include "websocket/stream.hpp"
+#include "signaling/line_cap.hpp"
+#include "signaling/messages.hpp"
+#include "signaling/upgrade.hpp"
+#include "websocket/frame_reader.hpp"
+#include "websocket/frame_writer.hpp"
+#include "websocket/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <optional>
 #include <string>
-#include <type_traits>
+#include <vector>
+
+#include <sys/socket.h>
 
 namespace oskrel::signaling {
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using log::Target;
+using session::PeerMessage;
+using session::PeerReceiver;
+using session::PeerSender;
+using session::RoutingKeyId;
+using session::SessionStore;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-using UpgradeRequest = http::request<http::empty_body>;
-
-std::string protocol_error(std::string_view detail) {
-    return fmt::format("WebSocket protocol error: {}", detail);
-}
-
-std::string handshake_error_text(const boost::system::error_code& ec) {
-    if (ec == http::error::end_of_stream || ec == net::error::eof)
-        return protocol_error("Handshake not finished");
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec);
-    return protocol_error(ec.message());
-}
-
-// The checks Beast's accept would make, done first so that a bad request is
-// refused without Beast writing an HTTP error response.
-websocket::error check_upgrade(const UpgradeRequest& req) {
-    if (req.version() < 11) return websocket::error::bad_http_version;
-    if (req.method() != http::verb::get) return websocket::error::bad_method;
-    const auto connection = req.find(http::field::connection);
-    if (connection == req.end()) return websocket::error::no_connection;
-    if (!http::token_list{connection->value()}.exists("upgrade")) return websocket::error::no_connection_upgrade;
-    const auto upgrade = req.find(http::field::upgrade);
-    if (upgrade == req.end()) return websocket::error::no_upgrade;
-    if (!beast::iequals(upgrade->value(), "websocket")) return websocket::error::no_upgrade_websocket;
-    const auto key = req.find(http::field::sec_websocket_key);
-    if (key == req.end()) return websocket::error::no_sec_key;
-    if (key->value().size() > 24) return websocket::error::bad_sec_key;
-    const auto version = req.find(http::field::sec_websocket_version);
-    if (version == req.end()) return websocket::error::no_sec_version;
-    if (version->value() != "13") return websocket::error::bad_sec_version;
-    return {};
-}
-
-std::optional<std::string_view> first_field(const UpgradeRequest& req, std::string_view name) {
-    // equal_range keeps arrival order, so its first element is the first occurrence.
-    const auto range = req.equal_range(name);
-    if (range.first == range.second) return std::nullopt;
-    return range.first->value();
-}
-
-std::optional<std::string_view> last_field(const UpgradeRequest& req, std::string_view name) {
-    std::optional<std::string_view> last;
-    for (auto [it, end] = req.equal_range(name); it != end; ++it) last = it->value();
-    return last;
-}
-
-template <class Stream>
-void configure(websocket::stream<Stream>& ws) {
-    // Explicit: no handshake limit, idle timeout or pings of Beast's own; the
-    // forward task owns keep-alive pings.
-    ws.set_option(websocket::stream_base::timeout{
-        .handshake_timeout = websocket::stream_base::none(),
-        .idle_timeout = websocket::stream_base::none(),
-        .keep_alive_pings = false,
-    });
-    websocket::permessage_deflate no_compression;
-    no_compression.server_enable = false;
-    no_compression.client_enable = false;
-    ws.set_option(no_compression);
-    ws.read_message_max(MAX_MESSAGE_SIZE);
-    // One message goes out as one frame, as the sender's payload arrived.
-    ws.auto_fragment(false);
-    // Beast always sends a Server field; name the relay rather than the
-    // library and its version.
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        res.set(http::field::connection, "Upgrade");
-        res.set(http::field::server, "oskrel-relay");
-    }));
-}
-
-struct Upgraded {
-    net::ip::address client_ip;
-};
-
-/** Reads the upgrade request, works out the client IP and accepts the WebSocket. */
-template <class Stream>
-net::awaitable<std::optional<std::string>> upgrade(websocket::stream<ws::FrameLimitStream<Stream>>& ws,
-                                                   const tcp::endpoint& peer, Upgraded& out) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, parser, use_tuple);
-    if (ec) co_return handshake_error_text(ec);
-    // Frames must wait for our 101; bytes that came along with the head would
-    // otherwise be taken as WebSocket data before the handshake finished.
-    if (buffer.size() > 0) co_return protocol_error("Junk after client request");
-    UpgradeRequest req = parser.release();
-    if (const auto bad = check_upgrade(req); bad != websocket::error{})
-        co_return protocol_error(make_error_code(bad).message());
-    out.client_ip = resolve_client_ip(
-        peer.address(), ProxyHeaders{first_field(req, "x-real-ip"), last_field(req, "x-forwarded-for")});
-    // Host is not required of clients; Beast insists on it, so satisfy it.
-    if (req.find(http::field::host) == req.end()) req.set(http::field::host, "");
-    configure(ws);
-    ws.next_layer().arm();
-    auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
-    if (accept_ec) co_return handshake_error_text(accept_ec);
-    co_return std::nullopt;
-}
-
 
 /**
- * Ends a connection whose handler is done, without destroying what the
- * client has yet to read: closing a socket with unread input makes the
- * kernel send a reset, and the client's stack then drops a reply still in
- * its buffers. So the relay shuts its sending side (over TLS after the
- * close_notify, when the Close frames were exchanged) and reads and drops
- * whatever still comes until the client closes or a bound passes.
- *
- * The connection ends here for every task still holding the stream: a send
- * the forward task abandoned is cancelled with the socket.
+ * Every connection of a thread reads into this one buffer and keeps only
+ * what an unfinished frame needs: an idle connection holds no read buffer.
  */
-template <class WebSocket>
-net::awaitable<void> finish_connection(std::shared_ptr<WebSocket> ws) {
-    auto& socket = beast::get_lowest_layer(*ws);
-    const bool closing_handshake = ws->next_layer().torn_down();
-    net::steady_timer deadline(socket.get_executor(), closing_handshake ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
-    // Closing the socket ends whatever the wait below is blocked in.
-    deadline.async_wait([ws](boost::system::error_code ec) {
-        if (ec) return;
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws).close(ignored);
-    });
-    if constexpr (std::is_same_v<WebSocket, ws::TlsWebSocket>) {
-        if (closing_handshake) co_await ws->next_layer().next_layer().async_shutdown(use_tuple);
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    // The bytes are dropped unread, so every lingering connection on a
-    // thread can share one buffer.
-    thread_local std::array<char, 4096> sink;
-    std::size_t drained = 0;
-    while (drained <= LINGER_MAX_BYTES && socket.is_open()) {
-        auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), use_tuple);
-        if (ec) break;
-        drained += n;
-    }
-    deadline.cancel();
-    socket.close(ignored);
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+/** Reads per wake-up before a busy connection lets the others on its thread run. */
+constexpr int READS_PER_TURN = 4;
+
+std::span<std::uint8_t> read_buffer() {
+    thread_local std::array<std::uint8_t, READ_CHUNK> buffer;
+    return buffer;
 }
 
-/** The upgrade and the signaling exchange, the same over TCP and TLS. */
-template <class WebSocket>
-net::awaitable<void> serve_websocket(std::shared_ptr<WebSocket> ws, const tcp::endpoint& peer, std::string peer_text,
-                                     Services services) {
-    Upgraded upgraded;
-    if (auto failure = co_await upgrade(*ws, peer, upgraded)) {
-        LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);
-        co_return;
-    }
-    co_await handle_signaling(ws, std::move(peer_text), upgraded.client_ip, std::move(services));
-    co_await finish_connection(std::move(ws));
+tcp::socket::wait_type wait_type(ws::IoResult::Wait wait) {
+    return wait == ws::IoResult::Wait::write ? tcp::socket::wait_write : tcp::socket::wait_read;
 }
+
+/** A Close frame or the end of the stream: the client left, nothing to report. */
+bool is_departure(const boost::system::error_code& ec) { return ec == net::error::eof; }
 
 std::string tls_error_text(const boost::system::error_code& ec) {
     if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "tls handshake eof";
     return os_error_text(ec);
 }
 
+/**
+ * What outlives the first message: the role and the key in fixed size. The
+ * key's text, which may be as large as a message, is gone by the time the
+ * connection registers.
+ */
+struct Registration {
+    Role role;
+    RoutingKeyId key;
+    std::uint64_t connection_id = 0;
+
+    bool is_agent() const { return role == Role::Agent; }
+};
+
 }  // namespace
 
-net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Services services) {
+/**
+ * One upgraded connection: the signaling exchange as a state machine driven
+ * by readiness of its socket, wake-ups of its queue and one timer. Nothing
+ * is allocated per message but the message itself; between messages a
+ * connection holds no buffer.
+ *
+ * Reading: each readiness reads into the thread's buffer and handles every
+ * complete frame in it. Writing: the relay's own texts and control frames
+ * and everything the queue holds go out in one gathered write; a batch
+ * counts against the queue until it is written. The timer serves the Ping
+ * schedule, the send limit of a blocked write and the final drain.
+ */
+class Connection final : public session::QueueWaker, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
+               OpenConnection open)
+        : transport_(std::move(transport)),
+          timer_(transport_.socket().get_executor()),
+          peer_(std::move(peer)),
+          services_(std::move(services)),
+          open_(std::move(open)) {}
+
+    ~Connection() { services_->connections->remove(*this); }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start(const net::ip::address& client_ip) {
+        const bool open = services_->connections->add(*this);
+        if (!admit(client_ip)) return;
+        auto [tx, rx] = session::create_peer_queue(services_->queue_budget);
+        own_sender_.emplace(std::move(tx));
+        rx_ = std::move(rx);
+        rx_.set_waker(executor(), std::weak_ptr<QueueWaker>(weak_from_this()));
+        if (!open) return go_away();
+        read_ready();
+    }
+
+    /** The process is closing: flush what is queued, send Close 1001, end. */
+    void go_away() {
+        if (phase_ >= Phase::ending) return;
+        const bool was_relaying = phase_ == Phase::relaying;
+        if (phase_ == Phase::waiting) remove_waiting_agent();
+        if (was_relaying) cleanup();
+        // What the queue holds now goes out before the Close.
+        end_with(ws::encode_close(ws::CLOSE_GOING_AWAY), /*final_batch=*/was_relaying);
+    }
+
+    void on_queue() override {
+        if (phase_ == Phase::waiting) take_match_signal();
+        else flush();
+    }
+
+    net::any_io_executor executor() { return transport_.socket().get_executor(); }
+
+private:
+    friend class ConnectionRegistry;
+
+    enum class Phase : std::uint8_t { first_message, waiting, relaying, ending, draining, closed };
+
+    // ---- the signaling exchange ----
+
+    bool admit(const net::ip::address& client_ip) {
+        if (services_->limiter->check(client_ip)) return true;
+        LOG_WARN(Target::signaling, "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip.to_string(),
+                 peer_, RATE_LIMIT_MAX, RATE_LIMIT_WINDOW.count());
+        services_->metrics->relay_rate_limit_hits_total.inc();
+        queue_text(error_reply(RATE_LIMITED_REASON));
+        end_with(std::nullopt);
+        return false;
+    }
+
+    void on_message(ws::DataMessage&& message) {
+        const bool text = message.type == ws::MessageType::Text;
+        switch (phase_) {
+            case Phase::first_message:
+                if (text) return on_first_message(message.payload);
+                log_repeated(binary_before_handshake_, log::Level::warn, "Expected Text (signaling), got Binary",
+                             "Expected Text (signaling) from {}, got Binary — ignoring", peer_);
+                return;
+            case Phase::waiting:
+                log_repeated(data_ignored_while_waiting_, log::Level::debug, "Ignoring client data frame",
+                             "Ignoring client data frame during wait-for-peer from {}", peer_);
+                return;
+            case Phase::relaying:
+                return relay(text, std::move(message.payload));
+            default:
+                return;
+        }
+    }
+
+    void on_first_message(std::string_view text) {
+        const auto handshake = classify_handshake(text, peer_);
+        if (!handshake) return end_with(std::nullopt);
+        reg_.emplace(Registration{handshake->role, RoutingKeyId(handshake->key), 0});
+        auto& store = *services_->store;
+        std::optional<PeerSender> peer;
+        if (reg_->is_agent()) {
+            auto agent = store.write([&](SessionStore& s) { return s.register_agent(reg_->key, std::move(*own_sender_)); });
+            reg_->connection_id = agent.connection_id;
+            peer = std::move(agent.app);
+        } else {
+            auto app = store.write([&](SessionStore& s) {
+                auto result = s.connect_app(reg_->key, std::move(*own_sender_));
+                if (result && result->replaced_app) {
+                    // Pushes never wait, so telling the replaced App is safe under the lock.
+                    try_send_to_peer(*result->replaced_app, PeerMessage::text(std::string(SESSION_REPLACED_TEXT)));
+                    try_send_to_peer(*result->replaced_app, PeerMessage::text(std::string(PEER_GONE_TEXT)));
+                    LOG_INFO(Target::signaling, "Kicked previous App for token {}... (session_replaced + peer_gone)",
+                             ClientText{reg_->key.prefix()});
+                    result->replaced_app.reset();
+                }
+                return result;
+            });
+            if (!app) {
+                services_->metrics->relay_errors_total.inc();
+                reg_.reset();
+                queue_text(error_reply(app.error()));
+                return end_with(std::nullopt);
+            }
+            reg_->connection_id = app->connection_id;
+            peer = std::move(app->agent);
+        }
+        own_sender_.reset();
+        services_->metrics->relay_handshakes_total.inc();
+        if (peer) {
+            queue_text(MATCHED_TEXT);
+            try_send_to_peer(*peer, PeerMessage::text(std::string(MATCHED_TEXT)));
+            LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg_->role), peer_,
+                     ClientText{reg_->key.prefix()});
+            start_relaying();
+        } else {
+            LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg_->role), peer_,
+                     ClientText{reg_->key.prefix()});
+            phase_ = Phase::waiting;
+            take_match_signal();
+        }
+    }
+
+    /** A waiting Agent looks for its App's match signal; early binaries are dropped. */
+    void take_match_signal() {
+        for (;;) {
+            while (auto item = rx_.try_receive()) {
+                if (item->kind == PeerMessage::Kind::Binary) {
+                    log_repeated(early_binary_dropped_, log::Level::debug, "Dropped early binary from peer",
+                                 "Dropped early binary from peer (pre-match) for {}", peer_);
+                } else if (is_match_signal(item->payload)) {
+                    queue_text(item->payload);
+                    return start_relaying();
+                }
+            }
+            if (rx_.closed()) {
+                LOG_INFO(Target::signaling, "{} {} disconnected while waiting for peer", role_name(Role::Agent), peer_);
+                remove_waiting_agent();
+                return end_with(std::nullopt);
+            }
+            if (rx_.arm()) return;
+        }
+    }
+
+    void remove_waiting_agent() {
+        // Leave no entry behind that a later App would be matched with.
+        services_->store->write([&](SessionStore& s) { s.remove_agent(reg_->key, reg_->connection_id); });
+    }
+
+    void start_relaying() {
+        phase_ = Phase::relaying;
+        forwarding_ = true;
+        next_ping_ = Clock::now() + services_->forward.ping_interval;
+        arm_timer();
+        flush();
+    }
+
+    void relay(bool text, std::string&& payload) {
+        if (text && classify_relay_text(payload) != RelayKind::P2pSignal) return;
+        auto& store = *services_->store;
+        const bool is_agent = reg_->is_agent();
+        // Looked up afresh for every frame: the peer may have been replaced.
+        auto target = store.read([&](const SessionStore& s) { return s.peer_sender(reg_->key, is_agent); });
+        if (!target) {
+            if (text) end_relaying(std::nullopt);
+            return;
+        }
+        const std::size_t size = payload.size();
+        auto message = text ? PeerMessage::text(std::move(payload)) : PeerMessage::binary(std::move(payload));
+        if (!try_send_to_peer(*target, std::move(message))) return end_relaying(std::nullopt);
+        auto& metrics = *services_->metrics;
+        metrics.relay_bytes_forwarded_total.add(size);
+        if (text) metrics.relay_p2p_signal_frames_total.inc();
+    }
+
+    void end_relaying(std::optional<ws::ControlFrame> close) {
+        cleanup();
+        end_with(close);
+    }
+
+    void cleanup() {
+        const auto role = role_name(reg_->role);
+        const bool is_agent = reg_->is_agent();
+        LOG_INFO(Target::signaling, "{} {} cleanup: is_agent={}, aborting fwd_task", role, peer_, is_agent);
+        auto& store = *services_->store;
+        const bool current =
+            store.read([&](const SessionStore& s) { return s.is_current(reg_->key, is_agent, reg_->connection_id); });
+        if (current) {
+            store.read([&](const SessionStore& s) {
+                if (auto target = s.peer_sender(reg_->key, is_agent))
+                    try_send_to_peer(*target,
+                                     PeerMessage::text(std::string(is_agent ? AGENT_GONE_TEXT : PEER_GONE_TEXT)));
+            });
+        } else {
+            LOG_INFO(Target::signaling, "{} {} was already replaced — skip peer notify", role, peer_);
+        }
+        store.write([&](SessionStore& s) {
+            const bool agent_before = s.has_agent(reg_->key);
+            const bool app_before = s.has_app(reg_->key);
+            if (is_agent) s.remove_agent(reg_->key, reg_->connection_id);
+            else s.remove_app(reg_->key, reg_->connection_id);
+            LOG_INFO(Target::signaling,
+                     "{} {} cleanup done: store before={{agent={}, app={}}}, after={{agent={}, app={}}}", role, peer_,
+                     agent_before, app_before, s.has_agent(reg_->key), s.has_app(reg_->key));
+        });
+    }
+
+    /** The client closed (Close frame or end of stream) or broke the protocol, or its socket failed. */
+    void on_read_end(std::optional<ws::ControlFrame> close, const std::string* error) {
+        switch (phase_) {
+            case Phase::first_message:
+                if (error) LOG_WARN(Target::signaling, "WS read error from {}: {}", peer_, *error);
+                return end_with(close);
+            case Phase::waiting:
+                if (error)
+                    LOG_INFO(Target::signaling, "{} {} WS error while waiting for peer: {}", role_name(Role::Agent),
+                             peer_, *error);
+                else
+                    LOG_INFO(Target::signaling, "{} {} WS closed while waiting for peer", role_name(Role::Agent), peer_);
+                remove_waiting_agent();
+                return end_with(close);
+            case Phase::relaying:
+                if (error) LOG_DEBUG(Target::signaling, "WS error {}: {}", peer_, *error);
+                return end_relaying(close);
+            default:
+                return;
+        }
+    }
+
+    // ---- reading ----
+
+    void read_ready() {
+        auto buffer = read_buffer();
+        for (int turn = 0; turn < READS_PER_TURN; ++turn) {
+            if (phase_ > Phase::relaying) return;
+            const ws::IoResult result = transport_.read(buffer);
+            if (result.blocked()) return wait_readable(result.wait);
+            if (result.error) return on_read_failure(result.error);
+            std::span<const std::uint8_t> input(buffer.data(), result.bytes);
+            while (phase_ <= Phase::relaying) {
+                auto event = reader_.next(input);
+                if (!event) break;
+                std::visit([this](auto&& e) { on_frame(std::move(e)); }, std::move(*event));
+            }
+            flush();
+            if (phase_ > Phase::relaying) return;
+            // A short read emptied the socket; a new arrival wakes the wait.
+            if (!transport_.is_tls() && result.bytes < buffer.size()) return wait_readable(ws::IoResult::Wait::read);
+        }
+        net::post(executor(), [self = shared_from_this()] { self->read_ready(); });
+    }
+
+    void wait_readable(ws::IoResult::Wait wait) {
+        transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->read_ready();
+        });
+    }
+
+    void on_read_failure(const boost::system::error_code& ec) {
+        if (is_departure(ec)) return on_read_end(std::nullopt, nullptr);
+        const std::string text = os_error_text(ec);
+        on_read_end(std::nullopt, &text);
+    }
+
+    void on_frame(ws::DataMessage&& message) { on_message(std::move(message)); }
+    void on_frame(ws::PingFrame&& ping) { queue_control(ws::encode_pong(ping.payload)); }
+    void on_frame(ws::PongFrame&&) {}
+    void on_frame(ws::CloseFrame&& close) {
+        // The Close is answered with the client's code, or 1000 when it gave none.
+        const std::uint16_t code = close.code == ws::CLOSE_NO_STATUS ? ws::CLOSE_NORMAL : close.code;
+        on_read_end(ws::encode_close(code), nullptr);
+    }
+    void on_frame(ws::ProtocolFailure&& failure) {
+        const std::string text(failure.what);
+        on_read_end(ws::encode_close(failure.code), &text);
+    }
+
+    // ---- the end of the connection ----
+
+    /**
+     * Stops the exchange: nothing more is read or relayed. What is already
+     * written to the socket finishes, then `close` if given (and, with
+     * `final_batch`, what the queue holds before it), then the drain.
+     */
+    void end_with(std::optional<ws::ControlFrame> close, bool final_batch = false) {
+        if (phase_ >= Phase::ending) return;
+        phase_ = Phase::ending;
+        reader_ = ws::FrameReader{};
+        if (close) {
+            close_after_ = *close;
+            close_frames_ = true;
+        }
+        if (final_batch && forwarding_) final_batch_ = true;
+        else stop_forwarding();
+        flush();
+    }
+
+    /**
+     * Ends a connection without destroying what the client has yet to read:
+     * closing a socket with unread input makes the kernel send a reset, and
+     * the client's stack then drops a reply still in its buffers. So the
+     * relay shuts its sending side (over TLS after the close_notify, when
+     * Close frames were exchanged) and reads and drops whatever still comes
+     * until the client closes or a bound passes.
+     */
+    void start_draining() {
+        phase_ = Phase::draining;
+        if (close_frames_) transport_.close_notify();
+        boost::system::error_code ignored;
+        transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        drain_deadline_ = Clock::now() + (close_frames_ ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
+        arm_timer();
+        drain();
+    }
+
+    void drain() {
+        // The bytes are dropped unread, so every draining connection on a
+        // thread can share one buffer.
+        thread_local std::array<char, 4096> sink;
+        while (phase_ == Phase::draining) {
+            const ssize_t n = ::recv(transport_.socket().native_handle(), sink.data(), sink.size(), 0);
+            if (n > 0) {
+                drained_ += static_cast<std::size_t>(n);
+                if (drained_ > LINGER_MAX_BYTES) return close();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                transport_.socket().async_wait(tcp::socket::wait_read,
+                                               [self = shared_from_this()](boost::system::error_code ec) {
+                                                   if (!ec) self->drain();
+                                               });
+                return;
+            }
+            return close();
+        }
+    }
+
+    void close() {
+        phase_ = Phase::closed;
+        forwarding_ = false;
+        boost::system::error_code ignored;
+        timer_.cancel();
+        transport_.socket().close(ignored);
+    }
+
+    // ---- writing ----
+
+    void queue_text(std::string_view text) {
+        ws::FrameHeaderBytes header;
+        const std::size_t n = ws::encode_header(ws::Opcode::Text, true, text.size(), header);
+        control_.append(reinterpret_cast<const char*>(header.data()), n);
+        control_.append(text);
+    }
+
+    void queue_control(const ws::ControlFrame& frame) {
+        if (phase_ >= Phase::ending) return;
+        control_.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+    }
+
+    bool write_in_flight() const { return !out_control_.empty() || !batch_.empty(); }
+
+    /** Starts the next write: the relay's own frames first, then what the queue holds. */
+    bool take_next_write() {
+        out_control_.swap(control_);
+        out_pings_ = std::exchange(pings_due_, 0);
+        if (forwarding_ && !final_batch_done_) {
+            rx_.take_batch(batch_);
+            if (final_batch_) {
+                final_batch_done_ = true;
+                stop_forwarding();
+            }
+        }
+        if (!write_in_flight() && close_after_) {
+            out_control_.assign(reinterpret_cast<const char*>(close_after_->data()), close_after_->size());
+            close_after_.reset();
+        }
+        out_size_ = out_control_.size();
+        for (const auto& m : batch_) {
+            ws::FrameHeaderBytes h;
+            out_size_ += ws::encode_header(opcode(m), true, m.payload.size(), h) + m.payload.size();
+        }
+        out_offset_ = 0;
+        return write_in_flight();
+    }
+
+    static ws::Opcode opcode(const PeerMessage& m) {
+        return m.kind == PeerMessage::Kind::Text ? ws::Opcode::Text : ws::Opcode::Binary;
+    }
+
+    /** Writes until everything is out or the socket is full. */
+    void flush() {
+        if (write_waiting_ || phase_ >= Phase::draining) return;
+        if (write_dead_) {
+            if (phase_ == Phase::ending) start_draining();
+            return;
+        }
+        for (;;) {
+            if (!write_in_flight() && !take_next_write()) break;
+            const ws::IoResult result = write_some();
+            if (result.error) return on_write_failure();
+            if (result.blocked()) {
+                write_waiting_ = true;
+                if (!write_blocked_since_) {
+                    write_blocked_since_ = Clock::now();
+                    arm_timer();
+                }
+                transport_.socket().async_wait(wait_type(result.wait),
+                                               [self = shared_from_this()](boost::system::error_code ec) {
+                                                   self->write_waiting_ = false;
+                                                   if (!ec) self->flush();
+                                               });
+                return;
+            }
+            out_offset_ += result.bytes;
+            if (out_offset_ == out_size_) finish_write();
+        }
+        if (phase_ == Phase::ending) return start_draining();
+        if (forwarding_ && !rx_.arm()) {
+            if (rx_.closed()) {
+                LOG_INFO(Target::signaling, "fwd_task: rx closed (all Senders dropped), exiting");
+                stop_forwarding();
+                return;
+            }
+            net::post(executor(), [self = shared_from_this()] { self->flush(); });
+        }
+    }
+
+    /** One gathered write of the in-flight frames from `out_offset_` on. */
+    ws::IoResult write_some() {
+        // Headers are made again on every attempt: no connection keeps them between writes.
+        constexpr std::size_t MAX_PIECES = 2 * session::PEER_QUEUE_CAPACITY + 8;
+        thread_local std::array<iovec, MAX_PIECES> pieces;
+        thread_local std::array<ws::FrameHeaderBytes, MAX_PIECES / 2> headers;
+        std::size_t count = 0;
+        std::size_t skip = out_offset_;
+        std::size_t size = 0;
+        const auto add = [&](const void* data, std::size_t n) {
+            if (skip >= n) {
+                skip -= n;
+                return;
+            }
+            if (count == pieces.size()) return;
+            pieces[count++] = iovec{const_cast<char*>(static_cast<const char*>(data)) + skip, n - skip};
+            size += n - skip;
+            skip = 0;
+        };
+        add(out_control_.data(), out_control_.size());
+        std::size_t h = 0;
+        for (const auto& m : batch_) {
+            if (count + 2 > pieces.size()) break;
+            const std::size_t n = ws::encode_header(opcode(m), true, m.payload.size(), headers[h]);
+            add(headers[h++].data(), n);
+            add(m.payload.data(), m.payload.size());
+        }
+        return transport_.write({pieces.data(), count}, size);
+    }
+
+    void finish_write() {
+        if (!batch_.empty() && rx_) rx_.finish_batch();
+        // A burst's storage goes with it, so that a quiet connection keeps none.
+        if (batch_.capacity() > 8) batch_ = {};
+        else batch_.clear();
+        out_control_.clear();
+        if (out_control_.capacity() > 256) out_control_.shrink_to_fit();
+        if (out_pings_ > 0) services_->metrics->relay_idle_ping_sent_total.add(out_pings_);
+        out_pings_ = 0;
+        out_offset_ = out_size_ = 0;
+        write_blocked_since_.reset();
+    }
+
+    void on_write_failure() {
+        write_dead_ = true;
+        if (forwarding_) {
+            if (batch_.empty() && out_pings_ > 0) LOG_INFO(Target::signaling, "fwd_task: ping send failed, exiting");
+            else LOG_INFO(Target::signaling, "fwd_task: ws_sink.send failed, exiting");
+            stop_forwarding();
+        }
+        if (phase_ == Phase::ending) start_draining();
+    }
+
+    /**
+     * A write blocked past the send limit is abandoned, not undone: the
+     * partner's next push fails and ends its side, while this client can
+     * still be read until it leaves.
+     */
+    void on_send_timeout() {
+        write_dead_ = true;
+        if (forwarding_) {
+            if (batch_.empty() && out_pings_ > 0) LOG_WARN(Target::signaling, "fwd_task: ping send timed out, breaking");
+            else LOG_WARN(Target::signaling, "fwd_task: send timed out (peer stalled >10s), breaking");
+            stop_forwarding();
+        }
+        if (phase_ == Phase::ending) return start_draining();
+        if (phase_ == Phase::waiting) remove_waiting_agent();
+        if (phase_ < Phase::relaying) end_with(std::nullopt);
+    }
+
+    /** Ends forwarding silently; releasing the receiver closes the queue to its senders. */
+    void stop_forwarding() {
+        forwarding_ = false;
+        pings_due_ = 0;
+        rx_ = PeerReceiver{};
+    }
+
+    // ---- the timer: Pings, the send limit, the drain ----
+
+    void arm_timer() {
+        auto next = Clock::time_point::max();
+        if (phase_ == Phase::draining) next = drain_deadline_;
+        else {
+            if (forwarding_) next = next_ping_;
+            if (write_blocked_since_ && !write_dead_)
+                next = std::min(next, *write_blocked_since_ + services_->forward.send_timeout);
+        }
+        if (next == Clock::time_point::max()) return;
+        if (timer_pending_ && timer_.expiry() <= next) return;
+        timer_.expires_at(next);
+        timer_pending_ = true;
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) return;  // replaced by an earlier expiry, or the connection closed
+            self->timer_pending_ = false;
+            self->on_timer();
+        });
+    }
+
+    void on_timer() {
+        const auto now = Clock::now();
+        if (phase_ == Phase::closed) return;
+        if (phase_ == Phase::draining) {
+            if (now >= drain_deadline_) return close();
+            return arm_timer();
+        }
+        if (write_blocked_since_ && !write_dead_ && now - *write_blocked_since_ >= services_->forward.send_timeout)
+            on_send_timeout();
+        if (forwarding_ && now >= next_ping_) {
+            // The schedule is fixed from the start: a busy connection does not
+            // push ticks back, and ticks missed while blocked are all taken.
+            static constexpr char PING_PAYLOAD[] = {0x01};
+            while (now >= next_ping_) {
+                queue_control(ws::encode_ping(std::string_view(PING_PAYLOAD, sizeof PING_PAYLOAD)));
+                ++pings_due_;
+                next_ping_ += services_->forward.ping_interval;
+            }
+            flush();
+        }
+        if (phase_ < Phase::draining) arm_timer();
+    }
+
+    // ---- the log ----
+
+    /**
+     * Logs a line that the client (or its peer) can trigger at will, within
+     * `cap`'s budget for this connection; `what` names the line in the one
+     * notice that says the rest are suppressed.
+     */
+    template <class... Args>
+    void log_repeated(LineCap& cap, log::Level level, std::string_view what, fmt::format_string<Args...> format,
+                      Args&&... args) {
+        switch (cap.next()) {
+            case LineCap::Verdict::log:
+                OSKREL_LOG(level, Target::signaling, format, std::forward<Args>(args)...);
+                break;
+            case LineCap::Verdict::notice:
+                OSKREL_LOG(level, Target::signaling, "Further '{}' lines for {} suppressed after {}", what, peer_,
+                           cap.limit());
+                break;
+            case LineCap::Verdict::suppress:
+                break;
+        }
+    }
+
+    ws::Transport transport_;
+    net::steady_timer timer_;
+    std::string peer_;
+    std::shared_ptr<const Services> services_;
+    OpenConnection open_;
+    ws::FrameReader reader_;
+    std::optional<Registration> reg_;
+    std::optional<PeerSender> own_sender_;  // until it moves into the store
+    PeerReceiver rx_;
+
+    // Output: frames of the relay's own, the in-flight write, the final Close.
+    std::string control_;
+    std::string out_control_;
+    std::vector<PeerMessage> batch_;
+    std::size_t out_size_ = 0;
+    std::size_t out_offset_ = 0;
+    std::optional<ws::ControlFrame> close_after_;
+    std::optional<Clock::time_point> write_blocked_since_;
+    Clock::time_point next_ping_{};
+    Clock::time_point drain_deadline_{};
+    std::size_t drained_ = 0;
+    std::uint32_t pings_due_ = 0;
+    std::uint32_t out_pings_ = 0;
+
+    LineCap binary_before_handshake_;
+    LineCap data_ignored_while_waiting_;
+    LineCap early_binary_dropped_;
+
+    Phase phase_ = Phase::first_message;
+    bool forwarding_ = false;
+    bool final_batch_ = false;
+    bool final_batch_done_ = false;
+    bool write_waiting_ = false;
+    bool write_dead_ = false;
+    bool close_frames_ = false;
+    bool timer_pending_ = false;
+
+    // The registry's list.
+    Connection* prev_ = nullptr;
+    Connection* next_ = nullptr;
+};
+
+bool ConnectionRegistry::add(Connection& connection) {
+    const std::lock_guard lock(mutex_);
+    connection.next_ = head_;
+    if (head_) head_->prev_ = &connection;
+    head_ = &connection;
+    return !closing_;
+}
+
+void ConnectionRegistry::remove(Connection& connection) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (connection.prev_) connection.prev_->next_ = connection.next_;
+    else if (head_ == &connection) head_ = connection.next_;
+    else return;  // never added
+    if (connection.next_) connection.next_->prev_ = connection.prev_;
+    connection.prev_ = connection.next_ = nullptr;
+}
+
+void ConnectionRegistry::go_away_all() {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (Connection* c = head_; c != nullptr; c = c->next_) {
+        // A connection whose last owner is just letting go has an expired
+        // handle; it ends on its own.
+        net::post(c->executor(), [weak = c->weak_from_this()] {
+            if (const auto connection = weak.lock()) connection->go_away();
+        });
+    }
+}
+
+bool ConnectionRegistry::closing() const {
+    const std::lock_guard lock(mutex_);
+    return closing_;
+}
+
+namespace {
+
+/** Waits until the socket is ready as `result` asks; false when the wait failed. */
+net::awaitable<bool> wait_for(tcp::socket& socket, const ws::IoResult& result) {
+    auto [ec] = co_await socket.async_wait(wait_type(result.wait), use_tuple);
+    co_return !ec;
+}
+
+/** The TLS handshake; the failure text when it did not complete. */
+net::awaitable<std::optional<std::string>> tls_handshake(ws::Transport& transport) {
+    for (;;) {
+        const ws::IoResult result = transport.handshake();
+        if (result.error) co_return tls_error_text(result.error);
+        if (!result.blocked()) co_return std::nullopt;
+        if (!co_await wait_for(transport.socket(), result)) co_return "tls handshake eof";
+    }
+}
+
+/** Reads the upgrade request and writes the 101; the failure text when refused. */
+net::awaitable<std::optional<std::string>> upgrade(ws::Transport& transport, UpgradeIntake& intake) {
+    for (;;) {
+        const ws::IoResult result = transport.read(read_buffer().first(4096));
+        UpgradeIntake::Status status;
+        if (result.blocked()) {
+            if (!co_await wait_for(transport.socket(), result)) co_return os_error_text(net::error::operation_aborted);
+            continue;
+        }
+        if (result.error == net::error::eof || result.error == net::ssl::error::stream_truncated)
+            status = intake.end_of_stream();
+        else if (result.error)
+            co_return os_error_text(result.error);
+        else
+            status = intake.feed(read_buffer().first(result.bytes));
+        if (status == UpgradeIntake::Status::failed) co_return intake.failure();
+        if (status == UpgradeIntake::Status::accepted) break;
+    }
+    const std::string& response = intake.response();
+    std::size_t written = 0;
+    while (written < response.size()) {
+        const iovec piece{const_cast<char*>(response.data()) + written, response.size() - written};
+        const ws::IoResult result = transport.write({&piece, 1}, piece.iov_len);
+        if (result.error) co_return os_error_text(result.error);
+        if (result.blocked()) {
+            if (!co_await wait_for(transport.socket(), result)) co_return os_error_text(net::error::operation_aborted);
+            continue;
+        }
+        written += result.bytes;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Services> services,
+                                       std::shared_ptr<net::ssl::context> tls, OpenConnection open) {
     std::string peer_text = fmt::format("{}", peer);
     LOG_INFO(Target::signaling, "New connection from {}", peer_text);
-    if (!services.tls) {
-        auto ws = std::make_shared<ws::PlainWebSocket>(std::move(socket));
-        co_await serve_websocket(std::move(ws), peer, std::move(peer_text), std::move(services));
+    std::optional<ws::Transport> transport;
+    if (tls) {
+        transport.emplace(std::move(socket), tls->native_handle());
+        if (auto failure = co_await tls_handshake(*transport)) {
+            LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);
+            co_return;
+        }
+    } else {
+        transport.emplace(std::move(socket));
+    }
+    UpgradeIntake intake(peer.address());
+    if (auto failure = co_await upgrade(*transport, intake)) {
+        LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);
         co_return;
     }
-    net::ssl::stream<tcp::socket> tls(std::move(socket), *services.tls);
-    auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::server, use_tuple);
-    if (ec) {
-        LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, tls_error_text(ec));
-        co_return;
-    }
-    auto ws = std::make_shared<ws::TlsWebSocket>(std::move(tls));
-    co_await serve_websocket(std::move(ws), peer, std::move(peer_text), std::move(services));
+    auto connection =
+        std::make_shared<Connection>(std::move(*transport), std::move(peer_text), std::move(services), std::move(open));
+    connection->start(intake.client_ip());
 }
 
 }  // namespace oskrel::signaling

@@ -1,28 +1,27 @@
 #include "session/peer_queue.hpp"
 
 #include "support/log_capture.hpp"
-#include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace oskrel::session {
 namespace {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 constexpr std::string_view FULL_LINE = "Peer queue full (cap=64) — dropping peer";
 
 TEST(PeerQueue, HoldsSixtyFourWaitingMessagesAndRefusesTheNext) {
     test::LogCapture log;
     net::io_context ctx;
-    auto [tx, rx] = create_peer_queue(ctx.get_executor());
+    auto [tx, rx] = create_peer_queue();
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::text(std::to_string(i))));
     EXPECT_EQ(log.count(FULL_LINE), 0u);
     EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::text("65th")));
@@ -47,8 +46,8 @@ TEST(PeerQueue, BytesAreBoundedPerQueueAndAcrossQueues) {
     net::io_context ctx;
     Gauge queued;
     const QueueBudget budget{.per_queue_bytes = 100, .total_bytes = 150, .queued = &queued};
-    auto [a_tx, a_rx] = create_peer_queue(ctx.get_executor(), budget);
-    auto [b_tx, b_rx] = create_peer_queue(ctx.get_executor(), budget);
+    auto [a_tx, a_rx] = create_peer_queue(budget);
+    auto [b_tx, b_rx] = create_peer_queue(budget);
 
     // One queue: exactly up to its own limit, then refused like a full queue.
     ASSERT_TRUE(try_send_to_peer(a_tx, PeerMessage::binary(std::string(60, 'a'))));
@@ -77,7 +76,7 @@ TEST(PeerQueue, BytesAreBoundedPerQueueAndAcrossQueues) {
 
 TEST(PeerQueue, DefaultByteLimitTakesTheLargestMessage) {
     net::io_context ctx;
-    auto [tx, rx] = create_peer_queue(ctx.get_executor());
+    auto [tx, rx] = create_peer_queue();
     ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::binary(std::string(64u << 20, 'x'))));
     EXPECT_TRUE(try_send_to_peer(tx, PeerMessage::text(R"({"type":"peer_gone"})")));
     EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::binary(std::string(1u << 20, 'y'))));
@@ -85,7 +84,7 @@ TEST(PeerQueue, DefaultByteLimitTakesTheLargestMessage) {
 
 TEST(PeerQueue, ReleasingTheLastSenderClosesAfterTheQueuedMessages) {
     net::io_context ctx;
-    auto [tx, rx] = create_peer_queue(ctx.get_executor());
+    auto [tx, rx] = create_peer_queue();
     std::optional<PeerSender> copy = tx;
     ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::text("a")));
     ASSERT_TRUE(try_send_to_peer(*copy, PeerMessage::binary("b")));
@@ -103,7 +102,7 @@ TEST(PeerQueue, ReleasingTheLastSenderClosesAfterTheQueuedMessages) {
 TEST(PeerQueue, ReleasingTheReceiverRefusesEveryPushSilently) {
     test::LogCapture log;
     net::io_context ctx;
-    auto [tx, rx] = create_peer_queue(ctx.get_executor());
+    auto [tx, rx] = create_peer_queue();
     ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::text("queued")));
     { [[maybe_unused]] auto gone = std::move(rx); }
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::text("x")));
@@ -124,7 +123,7 @@ protected:
     }
 
     PeerReceiver start_producer(int count, bool pause_now_and_then) {
-        auto [tx, rx] = create_peer_queue(ctx.get_executor());
+        auto [tx, rx] = create_peer_queue();
         producer = std::thread([tx = std::move(tx), count, pause_now_and_then]() mutable {
             for (int i = 0; i < count; ++i) {
                 while (!try_send_to_peer(tx, PeerMessage::text(std::to_string(i)))) std::this_thread::yield();
@@ -141,35 +140,110 @@ protected:
     std::thread producer;
 };
 
-TEST_F(ThreadedQueue, ReceiveWakesForPushesFromAnotherThreadAndEndsOnClose) {
-    auto consume = [](PeerReceiver rx) -> net::awaitable<int> {
-        int expected = 0;
-        while (auto m = co_await rx.receive()) {
-            if (m->payload != std::to_string(expected)) co_return -1;
-            ++expected;
+/**
+ * Drains its queue in batches on the context's thread, as a connection
+ * does: take everything, check the order, finish the batch, arm, and stop
+ * once the queue has closed.
+ */
+class BatchConsumer final : public QueueWaker, public std::enable_shared_from_this<BatchConsumer> {
+public:
+    explicit BatchConsumer(PeerReceiver rx) : rx_(std::move(rx)) {}
+
+    void start(net::io_context& ctx) {
+        rx_.set_waker(ctx.get_executor(), weak_from_this());
+        net::post(ctx, [self = shared_from_this()] { self->on_queue(); });
+    }
+
+    void on_queue() override {
+        for (;;) {
+            std::vector<PeerMessage> batch;
+            rx_.take_batch(batch);
+            for (const auto& m : batch) {
+                if (m.payload != std::to_string(received_)) return done_.set_value(-1);
+                ++received_;
+            }
+            ++wake_ups_;
+            rx_.finish_batch();
+            if (rx_.closed()) return done_.set_value(received_);
+            if (rx_.arm()) return;
         }
-        co_return expected;
-    };
-    EXPECT_EQ(test::run_on(ctx, consume(start_producer(1000, false))), 1000);
+    }
+
+    std::future<int> result() { return done_.get_future(); }
+    int wake_ups() const { return wake_ups_; }
+
+private:
+    PeerReceiver rx_;
+    int received_ = 0;
+    int wake_ups_ = 0;
+    std::promise<int> done_;
+};
+
+TEST_F(ThreadedQueue, BatchesFromAnotherThreadArriveInOrderAndEndOnClose) {
+    for (const bool pauses : {false, true}) {
+        SCOPED_TRACE(pauses ? "producer pauses" : "producer floods");
+        auto consumer = std::make_shared<BatchConsumer>(start_producer(5000, pauses));
+        auto result = consumer->result();
+        consumer->start(ctx);
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 5000);
+        producer.join();
+    }
 }
 
-TEST_F(ThreadedQueue, AWaitLostToATimerLosesNoMessage) {
-    // Races every wait against a timer that is already due, so that waits are
-    // cancelled again and again while pushes arrive.
-    auto consume = [](PeerReceiver rx) -> net::awaitable<int> {
-        net::steady_timer timer(co_await net::this_coro::executor);
-        int expected = 0;
-        for (;;) {
-            while (auto m = rx.try_receive()) {
-                if (m->payload != std::to_string(expected)) co_return -1;
-                ++expected;
-            }
-            if (rx.closed()) co_return expected;
-            timer.expires_after(std::chrono::microseconds(expected % 3 == 0 ? 0 : 50));
-            co_await (rx.wait() || timer.async_wait(net::use_awaitable));
-        }
+TEST(PeerQueue, ABatchCountsAgainstTheLimitsUntilItIsFinished) {
+    test::LogCapture log;
+    Gauge queued;
+    auto [tx, rx] = create_peer_queue({.per_queue_bytes = 1000, .total_bytes = 10000, .queued = &queued});
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::binary(std::string(10, 'x'))));
+    std::vector<PeerMessage> batch;
+    rx.take_batch(batch);
+    ASSERT_EQ(batch.size(), 64u);
+    EXPECT_EQ(queued.get(), 640u);
+    // The message being written is free; the other 63 still hold their places.
+    EXPECT_TRUE(try_send_to_peer(tx, PeerMessage::binary("y")));
+    EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::binary("z")));
+    // And their bytes: 641 held, so 359 more may come in, not 360.
+    rx.finish_batch();
+    EXPECT_EQ(queued.get(), 1u);
+    EXPECT_TRUE(try_send_to_peer(tx, PeerMessage::binary(std::string(999, 'b'))));
+    EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::binary("c")));
+    batch.clear();
+    rx.take_batch(batch);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].payload, "y");
+    EXPECT_EQ(batch[1].payload.size(), 999u);
+    // A receiver that goes mid-batch gives the batch's bytes back too.
+    { [[maybe_unused]] auto gone = std::move(rx); }
+    EXPECT_EQ(queued.get(), 0u);
+}
+
+TEST(PeerQueue, AnArmedQueueWakesOnceForABurstAndOnClose) {
+    net::io_context ctx;
+    struct Counter final : QueueWaker {
+        void on_queue() override { ++calls; }
+        int calls = 0;
     };
-    EXPECT_EQ(test::run_on(ctx, consume(start_producer(2000, true)), std::chrono::seconds(60)), 2000);
+    auto counter = std::make_shared<Counter>();
+    auto [tx, rx] = create_peer_queue();
+    rx.set_waker(ctx.get_executor(), counter);
+    std::optional<PeerSender> sender(std::move(tx));
+    ASSERT_TRUE(rx.arm());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(try_send_to_peer(*sender, PeerMessage::text("m")));
+    ctx.run();
+    ctx.restart();
+    EXPECT_EQ(counter->calls, 1);
+    // Something is waiting: arming refuses, so the receiver looks itself.
+    EXPECT_FALSE(rx.arm());
+    std::vector<PeerMessage> batch;
+    rx.take_batch(batch);
+    rx.finish_batch();
+    ASSERT_TRUE(rx.arm());
+    sender.reset();
+    ctx.run();
+    EXPECT_EQ(counter->calls, 2);
+    EXPECT_TRUE(rx.closed());
+    EXPECT_FALSE(rx.arm());
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST(RoutingKeyId, StorePairsAnAppWithAnAgentExactlyWhenTheirKeysAreEqual) {
     for (const PairCase& c : pair_cases()) {
         SCOPED_TRACE(c.name);
         SessionStore store;
-        auto [agent_tx, agent_rx] = create_peer_queue(ctx.get_executor());
-        auto [app_tx, app_rx] = create_peer_queue(ctx.get_executor());
+        auto [agent_tx, agent_rx] = create_peer_queue();
+        auto [app_tx, app_rx] = create_peer_queue();
         const RoutingKeyId agent_key(c.agent_key);
         store.register_agent(agent_key, std::move(agent_tx));
         const RoutingKeyId app_key(c.app_key);

@@ -174,7 +174,7 @@ private:
     const std::optional<Client>& client(Who who) const { return clients_[index(who)]; }
 
     Client& create(Who who) {
-        auto [sender, receiver] = create_peer_queue(ctx_.get_executor());
+        auto [sender, receiver] = create_peer_queue();
         return clients_[index(who)].emplace(Client{std::move(sender), std::move(receiver)});
     }
 
@@ -342,8 +342,8 @@ TEST(SessionStore, TransitionsUnderOneKey) {
 // Connection ids, keys and listings.
 
 /** A new queue's sender, its receiver kept in `receivers` so the queue stays open. */
-PeerSender open_queue(boost::asio::io_context& ctx, std::vector<PeerReceiver>& receivers) {
-    auto [sender, receiver] = create_peer_queue(ctx.get_executor());
+PeerSender open_queue(std::vector<PeerReceiver>& receivers) {
+    auto [sender, receiver] = create_peer_queue();
     receivers.push_back(std::move(receiver));
     return std::move(sender);
 }
@@ -354,10 +354,10 @@ TEST(SessionStore, OneIdCounterForBothRolesAndRefusalsTakeNone) {
     std::vector<PeerReceiver> receivers;
     SessionStore store;
     const auto agent = [&](std::string_view key) {
-        return store.register_agent(RoutingKeyId(key), open_queue(ctx, receivers)).connection_id;
+        return store.register_agent(RoutingKeyId(key), open_queue(receivers)).connection_id;
     };
     const auto app = [&](std::string_view key) {
-        AppConnectResult r = store.connect_app(RoutingKeyId(key), open_queue(ctx, receivers));
+        AppConnectResult r = store.connect_app(RoutingKeyId(key), open_queue(receivers));
         return r ? r->connection_id : 0;
     };
 
@@ -387,10 +387,10 @@ TEST(SessionStore, IdCounterSkipsZeroWhenItWraps) {
         boost::asio::io_context ctx;
         std::vector<PeerReceiver> receivers;
         SessionStore store(c.start);
-        const std::uint64_t first = store.register_agent(RoutingKeyId("k"), open_queue(ctx, receivers)).connection_id;
-        const AppConnectResult second = store.connect_app(RoutingKeyId("k"), open_queue(ctx, receivers));
+        const std::uint64_t first = store.register_agent(RoutingKeyId("k"), open_queue(receivers)).connection_id;
+        const AppConnectResult second = store.connect_app(RoutingKeyId("k"), open_queue(receivers));
         ASSERT_TRUE(second.has_value());
-        const std::uint64_t third = store.register_agent(RoutingKeyId("k2"), open_queue(ctx, receivers)).connection_id;
+        const std::uint64_t third = store.register_agent(RoutingKeyId("k2"), open_queue(receivers)).connection_id;
         EXPECT_EQ((std::array{first, second->connection_id, third}), c.ids);
         EXPECT_TRUE(store.is_current(RoutingKeyId("k"), true, c.ids[0]));
         EXPECT_TRUE(store.is_current(RoutingKeyId("k"), false, c.ids[1]));
@@ -402,16 +402,16 @@ TEST(SessionStore, KeysThatDifferOnlyInCaseAreSeparate) {
     std::vector<PeerReceiver> receivers;
     LogCapture logs;
     SessionStore store;
-    const std::uint64_t upper = store.register_agent(RoutingKeyId("Room"), open_queue(ctx, receivers)).connection_id;
-    const PeerSender lower_agent = open_queue(ctx, receivers);
+    const std::uint64_t upper = store.register_agent(RoutingKeyId("Room"), open_queue(receivers)).connection_id;
+    const PeerSender lower_agent = open_queue(receivers);
     store.register_agent(RoutingKeyId("room"), lower_agent);
     EXPECT_EQ(store.agent_count(), 2U);
 
-    const AppConnectResult refused = store.connect_app(RoutingKeyId("ROOM"), open_queue(ctx, receivers));
+    const AppConnectResult refused = store.connect_app(RoutingKeyId("ROOM"), open_queue(receivers));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "no agent for token ROOM...");
 
-    const AppConnectResult paired = store.connect_app(RoutingKeyId("room"), open_queue(ctx, receivers));
+    const AppConnectResult paired = store.connect_app(RoutingKeyId("room"), open_queue(receivers));
     ASSERT_TRUE(paired.has_value());
     EXPECT_TRUE(paired->agent.same_queue(lower_agent));
     EXPECT_FALSE(store.peer_sender(RoutingKeyId("Room"), true)) << "the App belongs to 'room' only";
@@ -437,10 +437,10 @@ TEST(SessionStore, AgentKeyPrefixesListEveryAgentThroughItsPrefix) {
     };
     EXPECT_TRUE(sorted_prefixes().empty());
 
-    const std::uint64_t first = store.register_agent(RoutingKeyId("abcdefgh1"), open_queue(ctx, receivers)).connection_id;
-    store.register_agent(RoutingKeyId("abcdefgh2"), open_queue(ctx, receivers));
-    store.register_agent(RoutingKeyId("xy"), open_queue(ctx, receivers));
-    ASSERT_TRUE(store.connect_app(RoutingKeyId("xy"), open_queue(ctx, receivers)).has_value());
+    const std::uint64_t first = store.register_agent(RoutingKeyId("abcdefgh1"), open_queue(receivers)).connection_id;
+    store.register_agent(RoutingKeyId("abcdefgh2"), open_queue(receivers));
+    store.register_agent(RoutingKeyId("xy"), open_queue(receivers));
+    ASSERT_TRUE(store.connect_app(RoutingKeyId("xy"), open_queue(receivers)).has_value());
     EXPECT_EQ(sorted_prefixes(), (std::vector<std::string>{"abcdefgh", "abcdefgh", "xy"}));
 
     store.remove_agent(RoutingKeyId("abcdefgh1"), first);
@@ -468,8 +468,8 @@ TEST(LockedSessionStore, ConcurrentUseKeepsIdsUniqueAndAppsWithTheirAgents) {
         threads.emplace_back([&, w] {
             for (std::size_t round = 0; round < ROUNDS; ++round) {
                 const RoutingKeyId& key = keys[(round + w) % keys.size()];
-                std::pair<PeerSender, PeerReceiver> agent = create_peer_queue(ctx.get_executor());
-                std::pair<PeerSender, PeerReceiver> app = create_peer_queue(ctx.get_executor());
+                std::pair<PeerSender, PeerReceiver> agent = create_peer_queue();
+                std::pair<PeerSender, PeerReceiver> app = create_peer_queue();
                 const std::uint64_t agent_id = store.write([&](SessionStore& s) {
                     return s.register_agent(key, std::move(agent.first)).connection_id;
                 });
@@ -577,7 +577,7 @@ TEST(LockedSessionStore, WaitingWriterIsNotStarvedByOverlappingReaders) {
 
     std::vector<PeerReceiver> receivers;
     for (int w = 0; w < WRITES; ++w) {
-        PeerSender sender = open_queue(ctx, receivers);
+        PeerSender sender = open_queue(receivers);
         writer_waiting.store(true);
         store.write([&](SessionStore& s) {
             writer_waiting.store(false);

@@ -1,0 +1,126 @@
+#include "signaling/upgrade.hpp"
+
+#include "signaling/client_ip.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <optional>
+
+namespace oskrel::signaling {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+
+using Request = http::request<http::empty_body>;
+
+std::string protocol_error(std::string_view detail) { return fmt::format("WebSocket protocol error: {}", detail); }
+
+// The checks a WebSocket server makes, so that a bad request is refused
+// without an HTTP error response.
+websocket::error check_upgrade(const Request& req) {
+    if (req.version() < 11) return websocket::error::bad_http_version;
+    if (req.method() != http::verb::get) return websocket::error::bad_method;
+    const auto connection = req.find(http::field::connection);
+    if (connection == req.end()) return websocket::error::no_connection;
+    if (!http::token_list{connection->value()}.exists("upgrade")) return websocket::error::no_connection_upgrade;
+    const auto upgrade = req.find(http::field::upgrade);
+    if (upgrade == req.end()) return websocket::error::no_upgrade;
+    if (!beast::iequals(upgrade->value(), "websocket")) return websocket::error::no_upgrade_websocket;
+    const auto key = req.find(http::field::sec_websocket_key);
+    if (key == req.end()) return websocket::error::no_sec_key;
+    if (key->value().size() > 24) return websocket::error::bad_sec_key;
+    const auto version = req.find(http::field::sec_websocket_version);
+    if (version == req.end()) return websocket::error::no_sec_version;
+    if (version->value() != "13") return websocket::error::bad_sec_version;
+    return {};
+}
+
+std::optional<std::string_view> first_field(const Request& req, std::string_view name) {
+    // equal_range keeps arrival order, so its first element is the first occurrence.
+    const auto range = req.equal_range(name);
+    if (range.first == range.second) return std::nullopt;
+    return range.first->value();
+}
+
+std::optional<std::string_view> last_field(const Request& req, std::string_view name) {
+    std::optional<std::string_view> last;
+    for (auto [it, end] = req.equal_range(name); it != end; ++it) last = it->value();
+    return last;
+}
+
+}  // namespace
+
+std::string websocket_accept_key(std::string_view client_key) {
+    static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string input;
+    input.reserve(client_key.size() + GUID.size());
+    input.append(client_key).append(GUID);
+    std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+    std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> text{};
+    const int n = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(digest.size()));
+    return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
+}
+
+UpgradeIntake::UpgradeIntake(net::ip::address peer_ip) : peer_ip_(peer_ip) {}
+
+UpgradeIntake::Status UpgradeIntake::fail(std::string text) {
+    failure_ = std::move(text);
+    return Status::failed;
+}
+
+UpgradeIntake::Status UpgradeIntake::feed(std::span<const std::uint8_t> bytes) {
+    if (!failure_.empty() || parser_.is_done()) return Status::failed;
+    pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!parser_.is_done()) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(net::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec == http::error::need_more) return Status::need_more;
+        if (ec) return fail(protocol_error(ec.message()));
+    }
+    // Frames must wait for our 101; bytes that came along with the head would
+    // otherwise be taken as WebSocket data before the handshake finished.
+    if (!pending_.empty()) return fail(protocol_error("Junk after client request"));
+    return accept();
+}
+
+UpgradeIntake::Status UpgradeIntake::end_of_stream() {
+    if (!failure_.empty()) return Status::failed;
+    if (!parser_.got_some()) return fail(protocol_error("Handshake not finished"));
+    beast::error_code ec;
+    parser_.put_eof(ec);
+    // An upgrade request has no body, so an end of stream never completes one.
+    return fail(protocol_error((ec ? ec : make_error_code(http::error::partial_message)).message()));
+}
+
+UpgradeIntake::Status UpgradeIntake::accept() {
+    const Request& req = parser_.get();
+    if (const auto bad = check_upgrade(req); bad != websocket::error{})
+        return fail(protocol_error(make_error_code(bad).message()));
+    client_ip_ = resolve_client_ip(peer_ip_,
+                                   ProxyHeaders{first_field(req, "x-real-ip"), last_field(req, "x-forwarded-for")});
+    const std::string key(req.find(http::field::sec_websocket_key)->value());
+    response_ = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n"
+        "Server: oskrel-relay\r\n\r\n",
+        websocket_accept_key(key));
+    pending_ = {};
+    return Status::accepted;
+}
+
+}  // namespace oskrel::signaling
