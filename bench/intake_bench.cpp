@@ -1,7 +1,7 @@
-// Per-read cost of the frame-size check, and the cost of one metrics scrape.
+// The cost of taking in one upgrade request, and of one metrics scrape.
 
 #include "base/metrics.hpp"
-#include "websocket/frame_limit.hpp"
+#include "signaling/upgrade.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -9,37 +9,31 @@
 
 namespace {
 
-using oskrel::ws::FrameScanner;
+using oskrel::signaling::UpgradeIntake;
 
-// A stream of masked binary frames of the given payload size, as a client sends them.
-std::vector<std::uint8_t> frames(std::size_t payload, std::size_t count) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        out.push_back(0x82);
-        if (payload < 126) {
-            out.push_back(static_cast<std::uint8_t>(0x80 | payload));
-        } else {
-            out.push_back(0x80 | 126);
-            out.push_back(static_cast<std::uint8_t>(payload >> 8));
-            out.push_back(static_cast<std::uint8_t>(payload));
-        }
-        out.insert(out.end(), {1, 2, 3, 4});
-        out.insert(out.end(), payload, 0x5A);
-    }
-    return out;
-}
+// What a browser sends, proxy headers included.
+constexpr std::string_view REQUEST =
+    "GET /ws HTTP/1.1\r\n"
+    "Host: relay.example.net\r\n"
+    "Connection: Upgrade\r\n"
+    "Upgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Origin: https://app.example.net\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\n"
+    "X-Real-IP: 203.0.113.7\r\n"
+    "X-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n\r\n";
 
-void BM_FrameScanner(benchmark::State& state) {
-    const auto bytes = frames(static_cast<std::size_t>(state.range(0)), 64);
+void BM_UpgradeIntake(benchmark::State& state) {
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(REQUEST.data()), REQUEST.size());
     for (auto _ : state) {
-        FrameScanner scanner;
-        // Reads arrive in chunks of up to 4 KiB, like socket reads into Beast's buffer.
-        for (std::size_t i = 0; i < bytes.size(); i += 4096)
-            benchmark::DoNotOptimize(scanner.feed(bytes.data() + i, std::min<std::size_t>(4096, bytes.size() - i)));
+        UpgradeIntake intake(loopback);
+        benchmark::DoNotOptimize(intake.feed(bytes));
+        benchmark::DoNotOptimize(intake.response().data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_FrameScanner)->Arg(64)->Arg(200)->Arg(4096)->Arg(60000);
+BENCHMARK(BM_UpgradeIntake);
 
 void BM_RenderMetrics(benchmark::State& state) {
     oskrel::MetricsRegistry metrics;
