@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -139,6 +140,8 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     if (ended.index() == 0) co_return std::get<0>(std::move(ended));
     // Stopped by a signal: the accept loop has ended and closed the listener.
     stop_health->emit(net::cancellation_type::terminal);
+    // The health task ends on this context; let it close its listener first.
+    co_await net::post(ctx, net::use_awaitable);
     const auto [ec, number] = std::get<1>(ended);
     co_await drain(stop_signals, services, *drain_limit, ec ? SIGTERM : number);
     co_return std::nullopt;

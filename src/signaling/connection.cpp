@@ -122,7 +122,8 @@ public:
         if (phase_ >= Phase::ending) return;
         const bool was_relaying = phase_ == Phase::relaying;
         if (phase_ == Phase::waiting) remove_waiting_agent();
-        if (was_relaying) cleanup();
+        // The partner is going away too: it gets no peer notice, only its own Close.
+        if (was_relaying) cleanup(/*notify_peer=*/false);
         // What the queue holds now goes out before the Close.
         end_with(ws::encode_close(ws::CLOSE_GOING_AWAY), /*final_batch=*/was_relaying);
     }
@@ -275,20 +276,20 @@ private:
         end_with(close);
     }
 
-    void cleanup() {
+    void cleanup(bool notify_peer = true) {
         const auto role = role_name(reg_->role);
         const bool is_agent = reg_->is_agent();
         LOG_INFO(Target::signaling, "{} {} cleanup: is_agent={}, aborting fwd_task", role, peer_, is_agent);
         auto& store = *services_->store;
         const bool current =
             store.read([&](const SessionStore& s) { return s.is_current(reg_->key, is_agent, reg_->connection_id); });
-        if (current) {
+        if (current && notify_peer) {
             store.read([&](const SessionStore& s) {
                 if (auto target = s.peer_sender(reg_->key, is_agent))
                     try_send_to_peer(*target,
                                      PeerMessage::text(std::string(is_agent ? AGENT_GONE_TEXT : PEER_GONE_TEXT)));
             });
-        } else {
+        } else if (!current) {
             LOG_INFO(Target::signaling, "{} {} was already replaced — skip peer notify", role, peer_);
         }
         store.write([&](SessionStore& s) {

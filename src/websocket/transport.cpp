@@ -41,10 +41,22 @@ error_code tls_failure(unsigned long code) {
 
 }  // namespace
 
-Transport::Transport(net::ip::tcp::socket socket) : socket_(std::move(socket)) { socket_.non_blocking(true); }
+namespace {
+
+// Writes are already gathered into batches, and a signaling message should
+// not wait for the acknowledgement of the previous one.
+void prepare(net::ip::tcp::socket& socket) {
+    socket.non_blocking(true);
+    error_code ignored;
+    socket.set_option(net::ip::tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+Transport::Transport(net::ip::tcp::socket socket) : socket_(std::move(socket)) { prepare(socket_); }
 
 Transport::Transport(net::ip::tcp::socket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
-    socket_.non_blocking(true);
+    prepare(socket_);
     if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1)
         throw std::runtime_error("cannot create a TLS session");
     SSL_set_accept_state(ssl_.get());

@@ -43,6 +43,8 @@ public:
     std::optional<ServerFrame> next();
     /** True when the relay ends the TCP connection (after any frames) before the read time-out. */
     bool sees_end_of_stream() { return tcp_.wait_closed(); }
+    /** Closes the TCP connection (FIN), as a client does after the closing handshake. */
+    void close() { tcp_.close(); }
 
 private:
     bool fill(std::size_t n);
