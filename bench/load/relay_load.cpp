@@ -314,12 +314,13 @@ private:
         const long held = server_.rss_kib();
         const int paired = ready_pairs_;
         for (auto& c : conns_) close_conn(*c);
-        // Give the server time to notice every close and free what it held.
+        // Give the server time to notice every close and give back what it
+        // held (a relay may return memory on a timer of a second or two).
         long after = server_.rss_kib();
         for (int i = 0; i < 25; ++i) {
             settle(0.2);
             const long now = server_.rss_kib();
-            if (now == after && i >= 4) break;
+            if (now == after && i >= 12) break;
             after = now;
         }
         const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;

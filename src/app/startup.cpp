@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 
@@ -27,6 +30,10 @@ using namespace net::experimental::awaitable_operators;
 using log::Target;
 
 namespace {
+
+constexpr std::chrono::seconds MEMORY_CHECK_INTERVAL{1};
+/** Connections that must have left since the peak (and half of it at least) before memory is trimmed. */
+constexpr std::uint64_t TRIM_AFTER_DEPARTURES = 1000;
 
 // Renewed certificates come in without dropping a session: connections
 // already open (or in their handshake) keep the context they started with.
@@ -47,6 +54,28 @@ net::awaitable<void> reload_on_hangup(std::unique_ptr<net::signal_set> signals, 
         }
         tls->store(std::move(*loaded));
         LOG_INFO(Target::relay, "Reloaded TLS cert from {} and key from {}", *config.cert_path, *config.key_path);
+    }
+}
+
+/**
+ * Gives freed heap memory back to the system once many connections have
+ * left: the allocator keeps what it once held, so a crowd that came and
+ * went would otherwise keep the relay at its peak size for good. Checked
+ * every few seconds, and only a large drop from the peak trims.
+ */
+net::awaitable<void> return_memory_after_departures(std::shared_ptr<MetricsRegistry> metrics) {
+    net::steady_timer tick(co_await net::this_coro::executor);
+    std::uint64_t peak = 0;
+    for (;;) {
+        tick.expires_after(MEMORY_CHECK_INTERVAL);
+        if (auto [ec] = co_await tick.async_wait(net::as_tuple(net::use_awaitable)); ec) co_return;
+        const std::uint64_t open = metrics->relay_open_connections.get();
+        peak = std::max(peak, open);
+        if (peak - open < TRIM_AFTER_DEPARTURES || open > peak / 2) continue;
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+        peak = open;
     }
 }
 
@@ -120,6 +149,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
 
     auto metrics = std::make_shared<MetricsRegistry>();
     auto store = std::make_shared<session::LockedSessionStore>();
+    net::co_spawn(ctx, return_memory_after_departures(metrics), LogTaskException{Target::relay});
     auto stop_health = std::make_shared<net::cancellation_signal>();
     // The completion handler keeps the signal alive as long as the task can use its slot.
     net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store),
