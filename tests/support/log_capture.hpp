@@ -89,6 +89,21 @@ public:
         return true;
     }
 
+    /** Waits (bounded) until a line containing `part` has been logged. */
+    bool wait_for_part(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto seen = [&] {
+            for (const auto& line : lines())
+                if (line.find(part) != std::string::npos) return true;
+            return false;
+        };
+        while (!seen()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

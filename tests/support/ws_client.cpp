@@ -27,6 +27,7 @@ WsClient::WsClient(std::uint16_t port, std::string_view client_ip) {
     }));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
+        if (kind == websocket::frame_type::ping) pings_.emplace_back(payload);
     });
     ws_.handshake("127.0.0.1", "/", ec);
     open_ = !ec;

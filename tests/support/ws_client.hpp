@@ -48,6 +48,8 @@ public:
     bool closed_by_relay(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     /** Pong payloads received so far. */
     const std::vector<std::string>& pongs() const { return pongs_; }
+    /** Ping payloads received so far (each answered by the client). */
+    const std::vector<std::string>& pings() const { return pings_; }
     /** Closes with a Close frame. */
     void close();
     /** Drops the TCP connection without a Close frame. */
@@ -57,6 +59,7 @@ private:
     boost::asio::io_context ctx_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ctx_};
     std::vector<std::string> pongs_;
+    std::vector<std::string> pings_;
     bool open_ = false;
     bool timed_out_ = false;
 };

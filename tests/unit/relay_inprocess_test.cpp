@@ -1,7 +1,8 @@
-// A whole pairing through the accept loop, the connection task, the handler
-// and the forward task inside this process, ending with every task finished
-// and everything released; under AddressSanitizer the process exit then
-// checks for leaks, and under ThreadSanitizer the cross-thread pushes.
+// Whole pairings through the accept loop and the connections inside this
+// process: one ending with everything released (under AddressSanitizer the
+// process exit then checks for leaks, under ThreadSanitizer the
+// cross-thread pushes), and the Ping schedule and the send limit with
+// intervals short enough for a test.
 
 #include "base/listeners.hpp"
 #include "signaling/accept_loop.hpp"
@@ -14,6 +15,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fmt/format.h>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace oskrel::signaling {
@@ -77,6 +83,83 @@ TEST(InProcessRelay, PairRelayAndPartLeavingNothingBehind) {
     EXPECT_FALSE(loop.get().message.empty());  // the cancelled accept ends the loop with its error
     drain(runtime);
     runtime.stop();
+}
+
+/** A relay on two worker threads with the given intervals, stopped and drained at the end. */
+class ShortTimingsRelay {
+public:
+    explicit ShortTimingsRelay(ForwardTimings timings) {
+        runtime.start();
+        auto& ctx = runtime.context(0);
+        auto listener = test::run_on(ctx, bind_listener(runtime, ctx, "127.0.0.1:0"));
+        if (!listener) throw std::runtime_error("cannot listen");
+        port = listener->local_endpoint().port();
+        Services services{.metrics = metrics, .store = store, .limiter = std::make_shared<RateLimiter>(),
+                          .forward = timings};
+        loop = net::co_spawn(ctx, accept_loop(runtime, std::move(*listener), services),
+                             net::bind_cancellation_slot(stop.slot(), net::use_future));
+    }
+
+    ~ShortTimingsRelay() {
+        net::post(runtime.context(0), [this] { stop.emit(net::cancellation_type::terminal); });
+        loop.wait_for(std::chrono::seconds(10));
+        drain(runtime);
+        runtime.stop();
+    }
+
+    /** An Agent and an App matched under `token`, both past their matched notice. */
+    std::pair<std::unique_ptr<test::WsClient>, std::unique_ptr<test::WsClient>> pair(test::LogCapture& log,
+                                                                                      std::string_view token) {
+        auto agent = std::make_unique<test::WsClient>(port, "203.0.113.10");
+        agent->send_text(fmt::format(R"({{"type":"register","token":"{}"}})", token));
+        EXPECT_TRUE(log.wait_for_part("waiting for peer"));
+        auto app = std::make_unique<test::WsClient>(port, "203.0.113.11");
+        app->send_text(fmt::format(R"({{"type":"connect","token":"{}"}})", token));
+        EXPECT_EQ(app->receive(), text(R"({"type":"matched"})"));
+        EXPECT_EQ(agent->receive(), text(R"({"type":"matched"})"));
+        return {std::move(agent), std::move(app)};
+    }
+
+    Runtime runtime{2};
+    std::shared_ptr<MetricsRegistry> metrics = std::make_shared<MetricsRegistry>();
+    std::shared_ptr<session::LockedSessionStore> store = std::make_shared<session::LockedSessionStore>();
+    net::cancellation_signal stop;
+    std::future<Error> loop;
+    std::uint16_t port = 0;
+};
+
+TEST(InProcessRelay, PairedClientsGetOneBytePingsOnTheScheduleAndEachIsCounted) {
+    test::LogCapture log("info");
+    ShortTimingsRelay relay({.ping_interval = std::chrono::milliseconds(40)});
+    auto [agent, app] = relay.pair(log, "pings");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Reading the next message takes in the Pings queued before it.
+    agent->send_text(R"({"type":"p2p_x"})");
+    EXPECT_EQ(app->receive(), text(R"({"type":"p2p_x"})"));
+    const auto& pings = app->pings();
+    EXPECT_GE(pings.size(), 4u);
+    for (const auto& p : pings) EXPECT_EQ(p, "\x01");
+    // Both sides get them; each one written is counted.
+    EXPECT_GE(relay.metrics->relay_idle_ping_sent_total.get(), 2 * pings.size() - 2);
+}
+
+TEST(InProcessRelay, AStalledReaderTimesOutItsSendsWhileTheRelayStillReadsIt) {
+    test::LogCapture log("info");
+    ShortTimingsRelay relay({.send_timeout = std::chrono::milliseconds(200)});
+    auto [agent, app] = relay.pair(log, "stalled");
+    // The App reads nothing: its socket buffers fill and the relay's write blocks.
+    for (int i = 0; i < 60; ++i) {
+        agent->send_binary(std::string(1 << 20, 'b'));
+        if (log.count("fwd_task: send timed out (peer stalled >10s), breaking") > 0) break;
+    }
+    ASSERT_TRUE(log.wait_for("fwd_task: send timed out (peer stalled >10s), breaking"));
+    // The App's queue closed with the abandoned send: the Agent's next push fails and ends it.
+    agent->send_binary("after the time-out");
+    EXPECT_TRUE(log.wait_for_part("cleanup: is_agent=true, aborting fwd_task"));
+    // The App is still read: its next signal finds no peer and ends it too.
+    app->send_text(R"({"type":"p2p_late"})");
+    EXPECT_TRUE(log.wait_for_part("cleanup: is_agent=false, aborting fwd_task"));
+    EXPECT_EQ(log.count("fwd_task: ws_sink.send failed, exiting"), 0u);
 }
 
 }  // namespace
