@@ -51,6 +51,8 @@ constexpr std::uint8_t step(std::uint8_t state, std::uint8_t b) noexcept {
 
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 
+constexpr std::uint64_t MESSAGE_RESERVE_CAP = 64 * 1024;
+
 std::size_t header_size(std::uint8_t second_byte) noexcept {
     const std::uint8_t len7 = second_byte & 0x7F;
     const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
@@ -212,6 +214,10 @@ std::optional<FrameEvent> FrameReader::start_frame() {
             in_message_ = true;
             message_type_ = op == Opcode::Text ? MessageType::Text : MessageType::Binary;
             utf8_.reset();
+            // Sized once for the common message, so that its last bytes do
+            // not make the string double and copy what it has; capped, so a
+            // header alone never buys a client much memory.
+            message_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, MESSAGE_RESERVE_CAP)));
         }
         fin_ = fin;
     } else {
