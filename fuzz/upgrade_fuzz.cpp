@@ -1,0 +1,83 @@
+// Fuzzes the upgrade request as the relay takes it in: the HTTP head, the
+// WebSocket checks and the client IP from the proxy headers. Whatever the
+// bytes and however they are split into reads, the request is refused with
+// a protocol error text or accepted with a well-formed 101, and accepted
+// the same way as when it arrives in one read (bytes after the head only
+// count as junk when they arrive with it); the client IP is the peer's
+// unless the peer is loopback. Which parse error a refusal names may
+// depend on where the reads split the head, as it does with any
+// incremental HTTP parser.
+
+#include "signaling/upgrade.hpp"
+
+#include "signaling/client_ip.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+namespace {
+
+using oskrel::signaling::UpgradeIntake;
+namespace ip = boost::asio::ip;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+UpgradeIntake::Status run(UpgradeIntake& intake, std::span<const std::uint8_t> bytes, std::size_t chunk, bool eof) {
+    auto status = UpgradeIntake::Status::need_more;
+    for (std::size_t i = 0; i < bytes.size() && status == UpgradeIntake::Status::need_more; i += chunk)
+        status = intake.feed(bytes.subspan(i, std::min(chunk, bytes.size() - i)));
+    if (status == UpgradeIntake::Status::need_more && eof) status = intake.end_of_stream();
+    return status;
+}
+
+void check_outcome(const UpgradeIntake& intake, UpgradeIntake::Status status, const ip::address& peer) {
+    if (status == UpgradeIntake::Status::failed) {
+        check(std::string_view(intake.failure()).starts_with("WebSocket protocol error: "));
+        return;
+    }
+    if (status != UpgradeIntake::Status::accepted) return;
+    const std::string_view response = intake.response();
+    check(response.starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+    check(response.ends_with("\r\n\r\n"));
+    check(response.find("\r\nSec-WebSocket-Accept: ") != std::string_view::npos);
+    // Only a loopback peer (also IPv4-mapped) may name another address.
+    if (!oskrel::signaling::is_loopback(peer)) check(intake.client_ip() == oskrel::signaling::unmap_ipv4(peer));
+    check(!intake.client_ip().is_v6() || !intake.client_ip().to_v6().is_v4_mapped());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    static const ip::address peers[] = {ip::make_address("127.0.0.1"), ip::make_address("::1"),
+                                        ip::make_address("::ffff:127.0.0.1"), ip::make_address("203.0.113.9")};
+    const ip::address& peer = peers[data[0] & 3];
+    const bool eof = (data[0] & 4) != 0;
+    const std::size_t chunk = 1 + data[1] % 64;
+    const std::span<const std::uint8_t> bytes(data + 2, size - 2);
+
+    UpgradeIntake whole(peer);
+    const auto whole_status = run(whole, bytes, bytes.size() + 1, eof);
+    check_outcome(whole, whole_status, peer);
+    UpgradeIntake pieces(peer);
+    const auto pieces_status = run(pieces, bytes, chunk, eof);
+    check_outcome(pieces, pieces_status, peer);
+
+    using Status = UpgradeIntake::Status;
+    if (whole_status == Status::accepted) {
+        check(pieces_status == Status::accepted);
+    }
+    if (pieces_status == Status::accepted && whole_status == Status::accepted) {
+        check(pieces.client_ip() == whole.client_ip());
+        check(pieces.response() == whole.response());
+    }
+    if (pieces_status == Status::accepted && whole_status != Status::accepted)
+        check(whole.failure() == "WebSocket protocol error: Junk after client request");
+    return 0;
+}
