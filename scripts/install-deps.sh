@@ -12,7 +12,7 @@ set -euo pipefail
 # `install-deps.sh build` installs only what building the relay needs.
 packages=(
   g++ cmake ninja-build pkg-config ccache
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev libmimalloc-dev
 )
 if [[ ${1:-all} != build ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus iproute2

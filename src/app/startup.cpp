@@ -59,9 +59,10 @@ net::awaitable<void> reload_on_hangup(std::unique_ptr<net::signal_set> signals, 
 
 /**
  * Gives freed heap memory back to the system once many connections have
- * left: the allocator keeps what it once held, so a crowd that came and
+ * left: glibc's allocator keeps what it once held, so a crowd that came and
  * went would otherwise keep the relay at its peak size for good. Checked
- * every few seconds, and only a large drop from the peak trims.
+ * every second, and only a large drop from the peak trims. (A binary
+ * linked with mimalloc returns memory by itself; the trim is then a no-op.)
  */
 net::awaitable<void> return_memory_after_departures(std::shared_ptr<MetricsRegistry> metrics) {
     net::steady_timer tick(co_await net::this_coro::executor);
