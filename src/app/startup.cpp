@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <dlfcn.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -58,13 +59,29 @@ net::awaitable<void> reload_on_hangup(std::unique_ptr<net::signal_set> signals, 
 }
 
 /**
- * Gives freed heap memory back to the system once many connections have
- * left: glibc's allocator keeps what it once held, so a crowd that came and
- * went would otherwise keep the relay at its peak size for good. Checked
- * every second, and only a large drop from the peak trims. (A binary
- * linked with mimalloc returns memory by itself; the trim is then a no-op.)
+ * Returns freed heap pages to the system. mimalloc (when the binary runs on
+ * it) keeps them per thread until that thread allocates again, which an
+ * idle relay may never do: each worker collects its own. glibc keeps them
+ * in its arenas until trimmed.
  */
-net::awaitable<void> return_memory_after_departures(std::shared_ptr<MetricsRegistry> metrics) {
+void give_back_memory(Runtime& runtime) {
+    using Collect = void (*)(bool);
+    static const auto collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
+    if (collect) {
+        for (std::size_t i = 0; i < runtime.size(); ++i) net::post(runtime.context(i), [] { collect(true); });
+        return;
+    }
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+/**
+ * Gives freed memory back once many connections have left, so that a crowd
+ * that came and went does not keep the relay at its peak size for good.
+ * Checked every second; only a large drop from the peak acts.
+ */
+net::awaitable<void> return_memory_after_departures(Runtime& runtime, std::shared_ptr<MetricsRegistry> metrics) {
     net::steady_timer tick(co_await net::this_coro::executor);
     std::uint64_t peak = 0;
     for (;;) {
@@ -73,9 +90,7 @@ net::awaitable<void> return_memory_after_departures(std::shared_ptr<MetricsRegis
         const std::uint64_t open = metrics->relay_open_connections.get();
         peak = std::max(peak, open);
         if (peak - open < TRIM_AFTER_DEPARTURES || open > peak / 2) continue;
-#ifdef __GLIBC__
-        ::malloc_trim(0);
-#endif
+        give_back_memory(runtime);
         peak = open;
     }
 }
@@ -150,7 +165,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
 
     auto metrics = std::make_shared<MetricsRegistry>();
     auto store = std::make_shared<session::LockedSessionStore>();
-    net::co_spawn(ctx, return_memory_after_departures(metrics), LogTaskException{Target::relay});
+    net::co_spawn(ctx, return_memory_after_departures(runtime, metrics), LogTaskException{Target::relay});
     auto stop_health = std::make_shared<net::cancellation_signal>();
     // The completion handler keeps the signal alive as long as the task can use its slot.
     net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store),
