@@ -45,8 +45,13 @@ const MetricsRegistry& registry() {
     return *metrics;
 }
 
-// Fixed figures: reading /proc on every run would only slow the fuzzer down.
-const std::optional<ProcessStats> PROCESS = ProcessStats{1.5, 1 << 20, 1 << 24, 9, 1024, 1.7e9};
+/** The families after the relay's own; no input changes them, so they are made once. */
+const std::string& process_families() {
+    // Fixed figures: reading /proc on every run would only slow the fuzzer down.
+    static const std::string* const text = new std::string(render_process_metrics(
+        registry(), ProcessStats{1.5, 1 << 20, 1 << 24, 9, 1024, 1.7e9}, relay_version()));
+    return *text;
+}
 
 std::vector<std::string> agent_key_prefixes(std::string_view input) {
     std::vector<std::string> prefixes;
@@ -181,8 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Both pages for every input, whichever one the request asked for.
     const std::string listing = render_connections(prefixes.size(), apps, prefixes);
     check_listing(listing, prefixes.size());
-    const std::string metrics = render_metrics(registry(), prefixes.size(), apps, prefixes) +
-                                render_process_metrics(registry(), PROCESS, relay_version());
+    const std::string metrics = render_metrics(registry(), prefixes.size(), apps, prefixes) + process_families();
     if (token_samples(metrics) != prefixes) std::abort();
 
     const std::string body = route.page == HealthPage::metrics       ? metrics
