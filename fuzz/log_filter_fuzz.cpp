@@ -8,14 +8,13 @@
 
 #include "base/logging.hpp"
 
-#include <stdexcept>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace oskrel;
 using log::Directive;

@@ -14,7 +14,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
