@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 [[ -f build/fuzz/build.ninja ]] || cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for target in messages_fuzz frame_diff_fuzz client_text_fuzz upgrade_fuzz; do
+for target in messages_fuzz frame_diff_fuzz client_text_fuzz upgrade_fuzz health_request_fuzz pem_fuzz \
+    log_filter_fuzz; do
   mkdir -p "build/fuzz/corpus/$target"
   echo "fuzzing $target for ${seconds}s" >&2
   # A committed seed corpus, where there is one, is read but never written.

@@ -3,7 +3,6 @@
 #include "base/escape.hpp"
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
-#include "base/utf8.hpp"
 #include "base/version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,33 +53,6 @@ bool has_port_zero(std::string_view address) {
     return port.find_first_not_of('0') == std::string_view::npos;
 }
 
-std::string_view request_path(std::string_view request) {
-    int word = 0;
-    while (!request.empty()) {
-        while (std::size_t n = leading_white_space(request)) request.remove_prefix(n);
-        if (request.empty()) break;
-        std::size_t end = 0;
-        while (end < request.size() && leading_white_space(request.substr(end)) == 0) ++end;
-        if (++word == 2) return request.substr(0, end);
-        request.remove_prefix(end);
-    }
-    return "/";
-}
-
-std::string render_connections(std::size_t agent_count, std::size_t app_count,
-                               std::span<const std::string> agent_key_prefixes) {
-    std::string out = fmt::format("Active agents: {}\nActive apps:   {}\nAgent tokens (first 8 chars):\n",
-                                  agent_count, app_count);
-    for (std::size_t i = 0; i < agent_key_prefixes.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += "  - ";
-        // A key holding a line feed would otherwise add a fake Agent line.
-        out += escape_client_text(agent_key_prefixes[i]);
-    }
-    out += '\n';
-    return out;
-}
-
 net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint peer,
                                            std::shared_ptr<session::LockedSessionStore> store,
                                            std::shared_ptr<MetricsRegistry> metrics) {
@@ -94,30 +66,28 @@ net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint pee
         const auto [ec, n] = std::get<0>(first);
         if (!ec) received = n;
     }
-    std::string_view request(buffer.data(), received);
-    if (!is_valid_utf8(request)) request = {};
-    const std::string path(request_path(request));
+    const HealthRoute route = route_health_request(std::string_view(buffer.data(), received));
 
-    std::string_view content_type = "text/plain";
     std::string body;
-    if (path.starts_with("/metrics")) {
-        content_type = "text/plain; version=0.0.4; charset=utf-8";
-        const Snapshot snap = take_snapshot(*store);
-        body = render_metrics(*metrics, snap.agents, snap.apps, snap.prefixes);
-        body += render_process_metrics(*metrics, read_process_stats(), relay_version());
-    } else if (path.starts_with("/debug/connections")) {
-        const Snapshot snap = take_snapshot(*store);
-        body = render_connections(snap.agents, snap.apps, snap.prefixes);
-    } else {
-        body = "OK";
+    switch (route.page) {
+        case HealthPage::metrics: {
+            const Snapshot snap = take_snapshot(*store);
+            body = render_metrics(*metrics, snap.agents, snap.apps, snap.prefixes);
+            body += render_process_metrics(*metrics, read_process_stats(), relay_version());
+            break;
+        }
+        case HealthPage::connections: {
+            const Snapshot snap = take_snapshot(*store);
+            body = render_connections(snap.agents, snap.apps, snap.prefixes);
+            break;
+        }
+        case HealthPage::liveness: body = "OK"; break;
     }
-    const std::string response =
-        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                    content_type, body.size(), body);
+    const std::string response = health_response(route.page, body);
     co_await net::async_write(socket, net::buffer(response), use_tuple);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    LOG_DEBUG(Target::relay, "Health/metrics probe from {} → {}", peer, ClientText{path});
+    LOG_DEBUG(Target::relay, "Health/metrics probe from {} → {}", peer, ClientText{route.path});
 }
 
 net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::shared_ptr<MetricsRegistry> metrics,

@@ -2,6 +2,7 @@
 // The local HTTP endpoint for monitoring: liveness, metrics and a listing of
 // registered Agents. One request per connection, always "200 OK".
 
+#include "app/health_page.hpp"
 #include "base/metrics.hpp"
 #include "base/runtime.hpp"
 #include "session/session_store.hpp"
@@ -11,15 +12,12 @@
 
 #include <chrono>
 #include <memory>
-#include <span>
 #include <string>
 
 namespace oskrel {
 
 /** How long a request may take to arrive before it is answered as empty. */
 inline constexpr std::chrono::milliseconds HEALTH_READ_TIMEOUT{500};
-/** The one read of a request fills at most this many bytes. */
-inline constexpr std::size_t HEALTH_REQUEST_BYTES = 1024;
 
 /**
  * Binds `address` and answers requests for ever. If it cannot bind it logs
@@ -43,16 +41,5 @@ boost::asio::awaitable<void> handle_health_request(boost::asio::ip::tcp::socket 
 
 /** Whether an address text asks for port 0 (any number of zeros after the last ':'). */
 bool has_port_zero(std::string_view address);
-
-/** The request path: the second white-space-separated word, "/" without one. */
-std::string_view request_path(std::string_view request);
-
-/**
- * The plain-text listing of registered Agents served at /debug/connections;
- * each prefix is shown through `escape_client_text`, so one listed Agent is
- * always one line.
- */
-std::string render_connections(std::size_t agent_count, std::size_t app_count,
-                               std::span<const std::string> agent_key_prefixes);
 
 }  // namespace oskrel

@@ -144,6 +144,14 @@ std::vector<std::string> take_openssl_errors() {
 
 Error tls_error(std::string message) { return Error{std::move(message), take_openssl_errors()}; }
 
+/** Empties the thread's OpenSSL error queue when it goes out of scope, whichever way out that is. */
+struct ErrorQueueScope {
+    ErrorQueueScope() { ERR_clear_error(); }
+    ErrorQueueScope(const ErrorQueueScope&) = delete;
+    ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
+    ~ErrorQueueScope() { ERR_clear_error(); }
+};
+
 enum class KeyForm { pkcs1, pkcs8, sec1 };
 
 struct PrivateKeyDer {
@@ -215,7 +223,10 @@ Result<std::optional<PrivateKeyDer>> read_private_key(std::string_view path) {
 
 Result<std::shared_ptr<net::ssl::context>> build_server_context(
     const std::vector<std::vector<unsigned char>>& chain_der, const PrivateKeyDer& key_der) {
-    ERR_clear_error();
+    // Calls that succeed may still file reasons (a certificate extension the
+    // library cannot read, for one), and the thread that loads goes on to serve
+    // connections: its next TLS call must not find them.
+    const ErrorQueueScope errors;
     const PkeyPtr key = parse_private_key(key_der);
     if (!key) return tls_error("failed to parse private key as RSA, ECDSA, or EdDSA");
     if (chain_der.empty()) return Error{"peer sent no certificates", {}};

@@ -83,7 +83,7 @@ private:
  * and presents the one chain whatever server name a client asks for.
  *
  * Errors (texts exact; OpenSSL's own reasons, when there are any, in
- * `causes`, most recent first; the OpenSSL error queue is left empty):
+ * `causes`, most recent first):
  * - a file that cannot be opened or read: "{} (os error {})", no path;
  * - a malformed block in either file: as `PemReader::next`;
  * - no key block: "No private key found in {}" with `key_path` as given;
@@ -98,8 +98,9 @@ private:
  *   certificate", "... refused certificate {} of the chain", "... refused
  *   the private key".
  *
- * The returned context is immutable from then on and may be shared by all
- * threads; each connection makes its own `ssl::stream` from it.
+ * Whatever the outcome, the calling thread's OpenSSL error queue is left
+ * empty. The returned context is immutable from then on and may be shared
+ * by all threads; each connection makes its own `ssl::stream` from it.
  */
 Result<std::shared_ptr<boost::asio::ssl::context>> load_tls_acceptor(std::string_view cert_path,
                                                                      std::string_view key_path);

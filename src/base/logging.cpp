@@ -238,9 +238,13 @@ void Filter::add(Directive directive) {
 
 std::optional<std::string> Filter::set_pattern(std::string_view regex) {
     pattern_.reset();
+    // Boost.Regex (1.81) reads the byte after a pattern that ends in a backslash
+    // inside a bracket expression. A std::string keeps its terminator there, so
+    // that read stays within the copy; a view's next byte may not be ours.
+    const std::string text(regex);
     try {
         pattern_ = std::make_shared<const Pattern>(
-            Pattern{boost::regex(regex.data(), regex.data() + regex.size(), boost::regex::perl)});
+            Pattern{boost::regex(text.data(), text.data() + text.size(), boost::regex::perl)});
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

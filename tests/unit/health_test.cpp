@@ -68,6 +68,57 @@ TEST(RequestPath, IsTheSecondWhiteSpaceSeparatedWord) {
     }
 }
 
+TEST(RouteHealthRequest, PageIsChosenByThePathPrefixOfWellFormedText) {
+    using enum HealthPage;
+    struct Case {
+        std::string_view request;
+        HealthPage page;
+        std::string_view path;
+    };
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\n\r\n", metrics, "/metrics"},
+        {"GET /metrics/anything?x=1 HTTP/1.1", metrics, "/metrics/anything?x=1"},
+        {"GET /metricsfoo HTTP/1.1", metrics, "/metricsfoo"},
+        {"POST /metrics HTTP/1.1", metrics, "/metrics"},
+        {"GET\u00A0/debug/connections\u3000HTTP/1.1", connections, "/debug/connections"},
+        {"GET /debug/connections?all HTTP/1.1", connections, "/debug/connections?all"},
+        {"GET /debug/connection HTTP/1.1", liveness, "/debug/connection"},
+        {"GET /Metrics HTTP/1.1", liveness, "/Metrics"},
+        {"GET /health/metrics HTTP/1.1", liveness, "/health/metrics"},
+        {"/metrics HTTP/1.1", liveness, "HTTP/1.1"},
+        {"/metrics\r\n", liveness, "/"},
+        // Anything but UTF-8 counts as an empty request, wherever the bad byte is.
+        {"GET /metrics\xff HTTP/1.1", liveness, "/"},
+        {"GET /metrics HTTP/1.1\r\nX: \xC3", liveness, "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.request)));
+        const HealthRoute route = route_health_request(c.request);
+        EXPECT_EQ(route.page, c.page);
+        EXPECT_EQ(route.path, c.path);
+    }
+}
+
+TEST(HealthResponse, HeadCarriesThePagesTypeAndTheBodysByteLength) {
+    struct Case {
+        HealthPage page;
+        std::string_view body;
+        std::string_view response;
+    };
+    const Case cases[] = {
+        {HealthPage::liveness, "OK", OK_RESPONSE},
+        {HealthPage::metrics, "relay_errors_total 0\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 21\r\n"
+         "Connection: close\r\n\r\nrelay_errors_total 0\n"},
+        {HealthPage::connections, "  - \u00fc\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\n  - \u00fc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        EXPECT_EQ(health_response(c.page, c.body), c.response);
+    }
+}
+
 TEST(RenderConnections, ListsCountsAndPrefixesInListOrder) {
     struct Case {
         std::size_t agents;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <map>
@@ -111,6 +112,29 @@ TEST(FilterParsing, DirectivesPatternAndWarnings) {
         EXPECT_EQ(parsed.filter.directives(), c.directives);
         EXPECT_EQ(parsed.filter.has_pattern(), c.pattern);
         EXPECT_EQ(parsed.warnings, c.warnings);
+    }
+}
+
+TEST(FilterParsing, PatternIsReadOnlyWithinItsText) {
+    // Patterns that end inside a bracket expression, after a backslash: a
+    // parser looking for an escaped character reads the byte after the text.
+    struct Case {
+        std::string_view filter;
+        const char* pattern;
+    };
+    const Case cases[] = {
+        {"debug/[\\", "[\\"},
+        {"/x[a-\\", "x[a-\\"},
+        {"oskrel_relay=info/(y[^\\", "(y[^\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "filter '" << c.filter << "'");
+        // A heap block of exactly the text's size, so that AddressSanitizer reports any read past it.
+        const auto text = std::make_unique<char[]>(c.filter.size());
+        std::memcpy(text.get(), c.filter.data(), c.filter.size());
+        const ParsedFilter parsed = parse_filter(std::string_view(text.get(), c.filter.size()));
+        EXPECT_FALSE(parsed.filter.has_pattern());
+        EXPECT_EQ(parsed.warnings, std::vector<std::string>{"invalid regex filter - " + boost_regex_error(c.pattern)});
     }
 }
 

@@ -202,6 +202,47 @@ TEST_F(TlsFiles, LoadsEveryKeyFormWithItsCertificate) {
     }
 }
 
+/** `id`'s certificate again with one more extension, `nid`, whose value is `der` as it stands; signed anew. */
+X509Ptr with_extension(const Identity& id, int nid, const Bytes& der) {
+    X509Ptr cert(X509_dup(id.cert.get()));
+    require(cert != nullptr, "X509_dup");
+    const std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>> value(ASN1_OCTET_STRING_new());
+    require(value && ASN1_OCTET_STRING_set(value.get(), der.data(), static_cast<int>(der.size())) == 1, "value");
+    const std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>> extension(
+        X509_EXTENSION_create_by_NID(nullptr, nid, 0, value.get()));
+    require(extension && X509_add_ext(cert.get(), extension.get(), -1) == 1, "X509_add_ext");
+    const EVP_MD* digest = EVP_PKEY_id(id.key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    require(X509_sign(cert.get(), id.key.get(), digest) > 0, "X509_sign");
+    return cert;
+}
+
+TEST_F(TlsFiles, LoadedCertificateWithAnUnreadableExtensionLeavesNoErrorBehind) {
+    // The TLS library uses such a certificate, but reading its extensions
+    // files a reason that the next TLS call on this thread would find.
+    const auto& m = material();
+    const Bytes not_a_sequence{0x04, 0x02, 0xff, 0xff};
+    struct Case {
+        const char* name;
+        const Identity& id;
+        int nid;
+    };
+    const Case cases[] = {
+        {"authority key identifier", m.ed25519, NID_authority_key_identifier},
+        {"basic constraints", m.ec, NID_basic_constraints},
+        {"key usage", m.rsa, NID_key_usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const X509Ptr cert = with_extension(c.id, c.nid, not_a_sequence);
+        ERR_clear_error();
+        const auto context = load_tls_acceptor(write("cert.pem", cert_pem(cert.get())),
+                                               write("key.pem", pkcs8_pem(c.id.key.get())));
+        ASSERT_TRUE(context) << error_report(context.error());
+        EXPECT_EQ(leaf_of(**context), cert_der(cert.get()));
+        EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL error queue left behind";
+    }
+}
+
 TEST_F(TlsFiles, RefusesKeysAndCertificatesItCannotUse) {
     const auto& m = material();
     Bytes trailing = pkcs8_der(m.ec.key.get());
