@@ -125,7 +125,7 @@ public:
         // The partner is going away too: it gets no peer notice, only its own Close.
         if (was_relaying) cleanup(/*notify_peer=*/false);
         // What the queue holds now goes out before the Close.
-        end_with(ws::encode_close(ws::CLOSE_GOING_AWAY), /*final_batch=*/was_relaying);
+        end_with(ws::CLOSE_GOING_AWAY, /*final_batch=*/was_relaying);
     }
 
     void on_queue() override {
@@ -271,9 +271,9 @@ private:
         if (text) metrics.relay_p2p_signal_frames_total.inc();
     }
 
-    void end_relaying(std::optional<ws::ControlFrame> close) {
+    void end_relaying(std::optional<std::uint16_t> close_code) {
         cleanup();
-        end_with(close);
+        end_with(close_code);
     }
 
     void cleanup(bool notify_peer = true) {
@@ -304,11 +304,11 @@ private:
     }
 
     /** The client closed (Close frame or end of stream) or broke the protocol, or its socket failed. */
-    void on_read_end(std::optional<ws::ControlFrame> close, const std::string* error) {
+    void on_read_end(std::optional<std::uint16_t> close_code, const std::string* error) {
         switch (phase_) {
             case Phase::first_message:
                 if (error) LOG_WARN(Target::signaling, "WS read error from {}: {}", peer_, *error);
-                return end_with(close);
+                return end_with(close_code);
             case Phase::waiting:
                 if (error)
                     LOG_INFO(Target::signaling, "{} {} WS error while waiting for peer: {}", role_name(Role::Agent),
@@ -316,10 +316,10 @@ private:
                 else
                     LOG_INFO(Target::signaling, "{} {} WS closed while waiting for peer", role_name(Role::Agent), peer_);
                 remove_waiting_agent();
-                return end_with(close);
+                return end_with(close_code);
             case Phase::relaying:
                 if (error) LOG_DEBUG(Target::signaling, "WS error {}: {}", peer_, *error);
-                return end_relaying(close);
+                return end_relaying(close_code);
             default:
                 return;
         }
@@ -366,11 +366,11 @@ private:
     void on_frame(ws::CloseFrame&& close) {
         // The Close is answered with the client's code, or 1000 when it gave none.
         const std::uint16_t code = close.code == ws::CLOSE_NO_STATUS ? ws::CLOSE_NORMAL : close.code;
-        on_read_end(ws::encode_close(code), nullptr);
+        on_read_end(code, nullptr);
     }
     void on_frame(ws::ProtocolFailure&& failure) {
         const std::string text(failure.what);
-        on_read_end(ws::encode_close(failure.code), &text);
+        on_read_end(failure.code, &text);
     }
 
     // ---- the end of the connection ----
@@ -380,12 +380,12 @@ private:
      * written to the socket finishes, then `close` if given (and, with
      * `final_batch`, what the queue holds before it), then the drain.
      */
-    void end_with(std::optional<ws::ControlFrame> close, bool final_batch = false) {
+    void end_with(std::optional<std::uint16_t> close_code, bool final_batch = false) {
         if (phase_ >= Phase::ending) return;
         phase_ = Phase::ending;
         reader_ = ws::FrameReader{};
-        if (close) {
-            close_after_ = *close;
+        if (close_code) {
+            close_after_ = *close_code;
             close_frames_ = true;
         }
         if (final_batch && forwarding_) final_batch_ = true;
@@ -470,8 +470,9 @@ private:
             }
         }
         if (!write_in_flight() && close_after_) {
-            out_control_.assign(reinterpret_cast<const char*>(close_after_->data()), close_after_->size());
-            close_after_.reset();
+            const ws::ControlFrame close = ws::encode_close(close_after_);
+            out_control_.assign(reinterpret_cast<const char*>(close.data()), close.size());
+            close_after_ = 0;
         }
         out_size_ = out_control_.size();
         for (const auto& m : batch_) {
@@ -684,7 +685,7 @@ private:
     std::vector<PeerMessage> batch_;
     std::size_t out_size_ = 0;
     std::size_t out_offset_ = 0;
-    std::optional<ws::ControlFrame> close_after_;
+    std::uint16_t close_after_ = 0;  // the code of the Close still to send; 0 for none
     std::optional<Clock::time_point> write_blocked_since_;
     Clock::time_point next_ping_{};
     Clock::time_point drain_deadline_{};
