@@ -40,6 +40,8 @@ public:
     std::uint16_t signaling_port();
     /** The health endpoint's port (chosen free by the harness unless the test set the address). */
     std::uint16_t health_port() const { return health_port_; }
+    /** The relay's process id, for reading its figures in /proc. */
+    pid_t pid() const { return pid_; }
     /** Sends `signal_number` to the relay. */
     void signal(int signal_number) const;
     /** Waits until the health endpoint answers; false if it never does. */

@@ -1,0 +1,131 @@
+#include "support/relay_probe.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <thread>
+
+namespace oskrel::test {
+namespace {
+
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view label) {
+    const auto at = text.find(label);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(at + label.size());
+    while (rest.starts_with(' ') || rest.starts_with('\t')) rest.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc{} || end == rest.data()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> health_get(std::uint16_t health_port, std::string_view path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(health_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: relay\r\n\r\n", path);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[8192];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto head_end = response.find("\r\n\r\n");
+    const auto length = number_after(response, "Content-Length:");
+    if (head_end == std::string::npos || !length || response.size() - head_end - 4 != *length) return std::nullopt;
+    return response.substr(head_end + 4);
+}
+
+std::optional<std::uint64_t> metric_sample(std::string_view page, std::string_view name) {
+    return number_after(page, fmt::format("\n{} ", name));
+}
+
+std::optional<RelayGauges> read_gauges(std::uint16_t health_port) {
+    const auto page = health_get(health_port, "/metrics");
+    const auto listing = health_get(health_port, "/debug/connections");
+    if (!page || !listing) return std::nullopt;
+    const auto open = metric_sample(*page, "relay_open_connections");
+    const auto agents = metric_sample(*page, "relay_active_agents");
+    const auto apps = metric_sample(*page, "relay_active_apps");
+    const auto queued = metric_sample(*page, "relay_queued_bytes");
+    const auto listed_agents = number_after(*listing, "Active agents:");
+    const auto listed_apps = number_after(*listing, "Active apps:");
+    if (!open || !agents || !apps || !queued || !listed_agents || !listed_apps) return std::nullopt;
+    return RelayGauges{*open, *agents, *apps, *queued, *listed_agents, *listed_apps};
+}
+
+std::optional<std::size_t> open_descriptors(pid_t pid) {
+    DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
+}
+
+std::optional<std::uint64_t> status_kib(pid_t pid, std::string_view field) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    const std::string label = fmt::format("{}:", field);
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(label)) return number_after(line, label);
+    return std::nullopt;
+}
+
+Settled wait_settled(std::uint16_t health_port, pid_t pid, std::optional<std::size_t> descriptors,
+                     std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Settled settled;
+    for (;;) {
+        // Counted before the scrape: the relay closes a health request's
+        // socket a moment after the client has read the whole answer.
+        settled.descriptors = open_descriptors(pid);
+        settled.gauges = read_gauges(health_port);
+        settled.reached = settled.gauges && settled.gauges->idle() && (!descriptors || settled.descriptors == descriptors);
+        if (settled.reached || std::chrono::steady_clock::now() > deadline) return settled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::optional<std::size_t> steady_descriptors(pid_t pid) {
+    std::optional<std::size_t> last = open_descriptors(pid);
+    int same = 0;
+    for (int i = 0; i < 200 && same < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = open_descriptors(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return same < 2 ? std::nullopt : last;
+}
+
+std::string describe(const Settled& settled) {
+    std::string out;
+    if (const auto& g = settled.gauges)
+        out = fmt::format("open={} agents={} apps={} queued={} listed={}/{}", g->open_connections, g->active_agents,
+                          g->active_apps, g->queued_bytes, g->listed_agents, g->listed_apps);
+    else
+        out = "gauges unreadable";
+    return out + (settled.descriptors ? fmt::format(" fds={}", *settled.descriptors) : " fds=?");
+}
+
+}  // namespace oskrel::test
