@@ -159,7 +159,7 @@ class Faults : public FaultTest {};
 TEST_F(Faults, VanishingClientsLeaveNothingBehind) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS relay" : "plain relay");
-        start(tls);
+        ASSERT_NO_FATAL_FAILURE(start(tls));
         for (const VanishCase& c : vanish_cases()) {
             if (c.phase == Phase::Handshake && !tls) continue;
             SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST_F(Faults, VanishingClientsLeaveNothingBehind) {
 }
 
 TEST_F(Faults, HalfOpenClientsLoseTheirPairingWhenThePartnerLeaves) {
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     bool skipped = false;
     for (const HalfOpenCase& c : half_open_cases()) {
         SCOPED_TRACE(c.name);
@@ -195,7 +195,7 @@ TEST_F(Faults, HalfOpenClientsLoseTheirPairingWhenThePartnerLeaves) {
 }
 
 TEST_F(Faults, HundredsOfPairsRelayEveryMessageInOrderByteForByte) {
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     constexpr std::size_t PAIRS = 120;
     Gate gate;
     gate.expected = PAIRS;
@@ -247,7 +247,7 @@ TEST_F(FaultChurn, TenThousandPairingsComeAndGoWithoutLeftovers) {
     std::cout << "churn seed " << seed << " (FAULT_SEED=" << seed << " repeats each lane's choices)" << std::endl;
     RecordProperty("seed", std::to_string(seed));
 
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     if (!ADDRESS_SANITIZER) {
         Ledger first;
         churn(first, seed + 1);
