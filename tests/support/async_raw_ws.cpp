@@ -27,21 +27,6 @@ namespace {
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-void append_header(std::string& out, Op op, bool fin, std::size_t n, bool masked) {
-    out += static_cast<char>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(op));
-    const std::uint8_t mask_bit = masked ? 0x80 : 0;
-    if (n < 126) {
-        out += static_cast<char>(mask_bit | n);
-    } else if (n <= 0xFFFF) {
-        out += static_cast<char>(mask_bit | 126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xFF);
-    } else {
-        out += static_cast<char>(mask_bit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-    }
-}
-
 /** A timer-bounded operation's outcome: the operation's own, or `timed_out`. */
 template <class Result>
 struct Bounded {
@@ -86,7 +71,7 @@ std::uint16_t Incoming::close_code() const {
 std::string masked_frame(Op op, std::string_view payload, bool fin, std::uint32_t mask) {
     std::string out;
     out.reserve(payload.size() + 14);
-    append_header(out, op, fin, payload.size(), true);
+    append_frame_header(out, op, fin, payload.size(), true);
     const std::array<char, 4> key{static_cast<char>(mask >> 24), static_cast<char>(mask >> 16),
                                   static_cast<char>(mask >> 8), static_cast<char>(mask)};
     out.append(key.data(), key.size());
@@ -204,7 +189,7 @@ net::awaitable<AsyncRawWs::Sent> AsyncRawWs::send_zero_binary(std::size_t fragme
     const std::string zeros(fragment_size, '\0');
     for (std::size_t i = 0; i < fragments; ++i) {
         std::string header;
-        append_header(header, i == 0 ? Op::Binary : Op::Continuation, i + 1 == fragments, fragment_size, true);
+        append_frame_header(header, i == 0 ? Op::Binary : Op::Continuation, i + 1 == fragments, fragment_size, true);
         header.append(4, '\0');
         const std::array<net::const_buffer, 2> frame{net::buffer(header), net::buffer(zeros)};
         net::steady_timer timer(executor_, timeout);

@@ -2,11 +2,9 @@
 
 namespace oskrel::test {
 
-std::string client_frame(Op op, std::string_view payload, bool fin, bool masked, std::uint8_t first_byte_extra) {
-    std::string out;
+void append_frame_header(std::string& out, Op op, bool fin, std::size_t n, bool masked, std::uint8_t first_byte_extra) {
     out += static_cast<char>((fin ? 0x80 : 0) | first_byte_extra | static_cast<std::uint8_t>(op));
     const std::uint8_t mask_bit = masked ? 0x80 : 0;
-    const std::size_t n = payload.size();
     if (n < 126) {
         out += static_cast<char>(mask_bit | n);
     } else if (n <= 0xFFFF) {
@@ -17,6 +15,12 @@ std::string client_frame(Op op, std::string_view payload, bool fin, bool masked,
         out += static_cast<char>(mask_bit | 127);
         for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
     }
+}
+
+std::string client_frame(Op op, std::string_view payload, bool fin, bool masked, std::uint8_t first_byte_extra) {
+    std::string out;
+    append_frame_header(out, op, fin, payload.size(), masked, first_byte_extra);
+    const std::size_t n = payload.size();
     if (!masked) return out.append(payload);
     const char key[4] = {0x37, static_cast<char>(0xfa), 0x21, 0x3d};
     out.append(key, 4);

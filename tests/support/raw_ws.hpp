@@ -14,6 +14,10 @@ namespace oskrel::test {
 
 enum class Op : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
+/** Appends a frame header for `payload_size` bytes, without the mask key; `first_byte_extra` sets RSV bits. */
+void append_frame_header(std::string& out, Op op, bool fin, std::size_t payload_size, bool masked,
+                         std::uint8_t first_byte_extra = 0);
+
 /** A client frame: masked unless `masked` is false; `first_byte_extra` sets RSV bits. */
 std::string client_frame(Op op, std::string_view payload, bool fin = true, bool masked = true,
                          std::uint8_t first_byte_extra = 0);
