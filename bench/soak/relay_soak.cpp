@@ -14,10 +14,13 @@
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -37,6 +40,8 @@ struct Target {
     std::size_t fds_before = 0;
     std::uint64_t rss_before_kib = 0;
     std::uint64_t rss_peak_sampled_kib = 0;
+    double cpu_seconds_before = 0;
+    double cpu_seconds_at_progress = 0;
     Ledger ledger;
     std::vector<IpPool> ips;
     std::vector<std::string> findings;  // anomalies seen from outside
@@ -49,8 +54,12 @@ struct Options {
     pid_t pid = 0, tls_pid = 0;
     unsigned seconds = 600;
     std::uint64_t seed = std::random_device{}();
-    std::size_t churn_lanes = 300;
-    std::size_t integrity_lanes = 40;
+    // The lanes run closed-loop, so the relays' core is busy whatever their
+    // number; more of them only queue more connects at once. With 300 churn
+    // lanes, bursts overflowed the relay's accept backlog (128) and some
+    // connects then took seconds of SYN retries (see bench/README.md, Soak).
+    std::size_t churn_lanes = 200;
+    std::size_t integrity_lanes = 24;
     unsigned threads = 1;
     unsigned ip_base = 1;  // second octet of the first client addresses (10.N.x.y)
 };
@@ -110,6 +119,21 @@ Options parse(int argc, char** argv) {
 
 std::uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS").value_or(0); }
 
+/** User and system CPU of all the process's threads, from /proc/PID/stat. */
+double cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command, which may hold spaces: state is field 3, utime 14, stime 15.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string mib(std::uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024); }
 
 /** Gets a relay ready for counting: every worker has had its first connections. */
@@ -128,6 +152,7 @@ bool prepare(Target& t, const Options& o) {
         return false;
     }
     t.fds_before = *fds;
+    t.cpu_seconds_before = t.cpu_seconds_at_progress = cpu_seconds(t.pid);
     t.rss_before_kib = rss_kib(t.pid);
     return true;
 }
@@ -177,12 +202,15 @@ std::uint64_t injected(const Ledger& ledger) {
     return n;
 }
 
-std::string progress_line(Target& t) {
+std::string progress_line(Target& t, double interval_seconds) {
+    const double cpu = cpu_seconds(t.pid);
+    const double busy = 100 * (cpu - t.cpu_seconds_at_progress) / interval_seconds;
+    t.cpu_seconds_at_progress = cpu;
     const auto gauges = read_gauges(t.health_port);
     const auto fds = open_descriptors(t.pid);
-    return fmt::format("{}: cycles {} checked {} faults {} anomalies {} | relay RSS {} (peak {}) fds {} open {} agents {}",
+    return fmt::format("{}: cycles {} checked {} faults {} anomalies {} | relay CPU {:.0f} % RSS {} (peak {}) fds {} open {} agents {}",
                        t.name, t.ledger.get("cycles"), t.ledger.get("messages checked"), injected(t.ledger),
-                       t.ledger.anomaly_count(), mib(rss_kib(t.pid)), mib(t.rss_peak_sampled_kib), fds.value_or(0),
+                       t.ledger.anomaly_count(), busy, mib(rss_kib(t.pid)), mib(t.rss_peak_sampled_kib), fds.value_or(0),
                        gauges ? gauges->open_connections : 0, gauges ? gauges->active_agents : 0);
 }
 
@@ -225,6 +253,7 @@ bool report(Target& t) {
     fmt::print("relay RSS:           before {}, peak {} (VmHWM; sampled {}), final {}\n", mib(t.rss_before_kib), mib(hwm),
                mib(t.rss_peak_sampled_kib), mib(t.rss_after_kib));
     fmt::print("relay descriptors:   before {}, after {}\n", t.fds_before, t.settled.descriptors.value_or(0));
+    fmt::print("relay CPU:           {:.0f} s over the run\n", cpu_seconds(t.pid) - t.cpu_seconds_before);
     const bool clean = t.ledger.anomaly_count() == 0 && t.findings.empty();
     if (clean) {
         fmt::print("anomalies:           none\n");
@@ -269,7 +298,7 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     const auto until = started + std::chrono::seconds(o.seconds);
     const Roles plain_roles{.churn = o.churn_lanes, .integrity = o.integrity_lanes, .vanish = 4, .half_open = 2, .flood = 1};
-    const Roles tls_roles{.churn = 8, .integrity = 4, .vanish = 2, .half_open = 1, .flood = 0};
+    const Roles tls_roles{.churn = 6, .integrity = 3, .vanish = 2, .half_open = 1, .flood = 0};
     // Lanes finish the round they are in after `until`; a relay that stops answering gets this long.
     const auto limit = std::chrono::seconds(o.seconds) + std::chrono::seconds(180);
 
@@ -279,7 +308,7 @@ int main(int argc, char** argv) {
         if (Clock::now() < next_progress) return;
         next_progress += std::chrono::seconds(10);
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-        for (auto& t : targets) fmt::print("[{:>5} s] {}\n", elapsed, progress_line(*t));
+        for (auto& t : targets) fmt::print("[{:>5} s] {}\n", elapsed, progress_line(*t, 10));
         std::fflush(stdout);
     };
     std::optional<std::thread> tls_run;

@@ -206,6 +206,7 @@ TEST_F(Faults, HundredsOfPairsRelayEveryMessageInOrderByteForByte) {
     // Every message both ways, and the last one each pair sent with its Close.
     EXPECT_EQ(ledger.get("messages checked"), PAIRS * (2 * plan.messages_per_way + 1)) << counters_text(ledger);
     EXPECT_GT(ledger.get("fragmented messages"), 0u);
+    EXPECT_GT(ledger.get("messages at a frame-header boundary"), 0u);
     EXPECT_EQ(ledger.peak_pairs(), static_cast<std::int64_t>(PAIRS));
     expect_settled();
     expect_clean_log();

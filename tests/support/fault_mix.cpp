@@ -218,10 +218,11 @@ void Ledger::pair_started() {
 void Ledger::pair_ended() { --live_pairs_; }
 
 std::string IpPool::next_header() {
-    // The relay admits 10 per address and 60 s; the margin covers the time
-    // between this count and the relay's.
+    // The relay admits 10 per address and 60 s, counted when it reads the
+    // request. The margin covers a connect that waits out SYN retries (up to
+    // a step's time-out) when a busy relay's accept queue overflows.
     constexpr std::size_t LIMIT = 10;
-    constexpr auto WINDOW = std::chrono::seconds(65);
+    constexpr auto WINDOW = std::chrono::seconds(80);
     const auto now = Clock::now();
     std::size_t index = uses_.size();
     for (std::size_t tried = 0; tried < uses_.size(); ++tried) {
@@ -448,9 +449,10 @@ Leave random_leave(Step& s) { return s.pick<Leave>({{Leave::CloseFrame, 4}, {Lea
 
 /**
  * The client leaves. After a Close frame it must get the relay's Close and
- * then its FIN; nothing else may come first.
+ * then its FIN; nothing else may come first but `may_precede`, when given.
  */
-net::awaitable<bool> leave(Step& s, Client& c, Leave how, std::string_view who) {
+net::awaitable<bool> leave(Step& s, Client& c, Leave how, std::string_view who,
+                           const std::string* may_precede = nullptr) {
     if (s.failed()) co_return false;
     s.count(leave_name(how));
     switch (how) {
@@ -460,7 +462,9 @@ net::awaitable<bool> leave(Step& s, Client& c, Leave how, std::string_view who) 
             s.fail(fmt::format("{}: the relay refused its Close frame", who));
             break;
         }
-        const Incoming got = co_await c->next(s.lane.timeout);
+        Incoming got = co_await c->next(s.lane.timeout);
+        if (may_precede != nullptr && got.kind == Got::Text && got.payload == *may_precede)
+            got = co_await c->next(s.lane.timeout);
         if (got.kind != Got::Close || got.close_code() != 1000) {
             s.fail(fmt::format("{} expected the relay's Close 1000 but got {}", who, shown(got)));
             break;
@@ -701,6 +705,8 @@ net::awaitable<void> send_flow(Step& s, Client& from, Flow& flow, Stamp stamp, c
             break;
         }
         if (fragmented) s.count("fragmented messages");
+        if (message.size() == 125 || message.size() == 126 || message.size() == 65535 || message.size() == 65536)
+            s.count("messages at a frame-header boundary");
         ++flow.sent;
     }
 }
@@ -1048,8 +1054,10 @@ net::awaitable<void> half_open_once(Lane& lane, const HalfOpenCase& c) {
         co_await leave(s, partner, random_leave(s), partner_name);
         co_return;
     }
-    // The partner leaves, and is let go at once whatever its peer does.
-    co_await leave(s, partner, Leave::CloseFrame, partner_name);
+    // The partner leaves, and is let go at once whatever its peer does. A
+    // vanished peer may be found out meanwhile (a Ping meets its reset), and
+    // then its notice comes first.
+    co_await leave(s, partner, Leave::CloseFrame, partner_name, c.vanishes ? &stopper_notice : nullptr);
     if (c.vanishes) {
         // The notice meets the reset; a vanished Agent must not stay registered.
         if (c.agent_stops) co_await wait_listed(s, false);
