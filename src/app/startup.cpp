@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/health.hpp"
+#include "app/memory_return.hpp"
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
@@ -33,8 +34,6 @@ using log::Target;
 namespace {
 
 constexpr std::chrono::seconds MEMORY_CHECK_INTERVAL{1};
-/** Connections that must have left since the peak (and half of it at least) before memory is trimmed. */
-constexpr std::uint64_t TRIM_AFTER_DEPARTURES = 1000;
 
 // Renewed certificates come in without dropping a session: connections
 // already open (or in their handshake) keep the context they started with.
@@ -76,22 +75,15 @@ void give_back_memory(Runtime& runtime) {
 #endif
 }
 
-/**
- * Gives freed memory back once many connections have left, so that a crowd
- * that came and went does not keep the relay at its peak size for good.
- * Checked every second; only a large drop from the peak acts.
- */
+/** Gives freed memory back whenever `MemoryReturnRule` says so. Checked every second. */
 net::awaitable<void> return_memory_after_departures(Runtime& runtime, std::shared_ptr<MetricsRegistry> metrics) {
     net::steady_timer tick(co_await net::this_coro::executor);
-    std::uint64_t peak = 0;
+    MemoryReturnRule rule;
     for (;;) {
         tick.expires_after(MEMORY_CHECK_INTERVAL);
         if (auto [ec] = co_await tick.async_wait(net::as_tuple(net::use_awaitable)); ec) co_return;
-        const std::uint64_t open = metrics->relay_open_connections.get();
-        peak = std::max(peak, open);
-        if (peak - open < TRIM_AFTER_DEPARTURES || open > peak / 2) continue;
-        give_back_memory(runtime);
-        peak = open;
+        const std::uint64_t accepted = metrics->relay_connections_total.get();
+        if (rule.due(accepted, metrics->relay_open_connections.get())) give_back_memory(runtime);
     }
 }
 
