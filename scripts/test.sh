@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the fuzzers briefly, everything under
 # AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), then the
-# in-process tests again under ThreadSanitizer. RELAY_TEST_PRESET=<preset> runs the whole
+# in-process tests again under ThreadSanitizer, and the churn of the fault
+# suite once more against a release build, where the relay's RSS means
+# something (ASan's quarantine holds freed memory by design). RELAY_TEST_PRESET=<preset> runs the whole
 # suite under that one preset instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,3 +28,5 @@ build_args=()
 run_preset asan
 build_args=(--target relay_unit_tests)
 run_preset tsan -L unit
+build_args=(--target relay_e2e_tests)
+run_preset release -L churn

@@ -236,12 +236,13 @@ protected:
 
 // RSS: under ASan it says nothing about the relay (measured: 66 MiB before
 // and 470 MiB after one churn, the quarantine holding freed memory by
-// design), so there descriptors and gauges are asserted and RSS is left to
-// bench/soak.sh. Without ASan the relay's allocator keeps what the first
-// busy minutes took for reuse (measured in release: 9.8 MiB fresh, about
-// 20 MiB after the first 10 000 cycles, then within a few per cent over
-// further rounds), so a first churn sets the level and the measured one must
-// come back within 10 % of it; the soak reports the rise from a fresh start.
+// design), so there descriptors and gauges are asserted and the test command
+// runs this test once more against a release build for RSS. There the
+// relay's allocator keeps some of what the first busy minute took, with a
+// few live blocks on its pages (measured: 9.8 MiB fresh, 11.8 MiB after the
+// first 10 000 cycles, 11.8 MiB after the next), so a first churn sets the
+// level and the measured one must come back within 10 % of it; the soak
+// reports the rise from a fresh start.
 TEST_F(FaultChurn, TenThousandPairingsComeAndGoWithoutLeftovers) {
     const char* given = std::getenv("FAULT_SEED");
     const std::uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
