@@ -39,6 +39,7 @@ struct Target {
     pid_t pid = 0;
     std::size_t fds_before = 0;
     std::uint64_t rss_before_kib = 0;
+    std::uint64_t anon_before_kib = 0;
     std::uint64_t rss_peak_sampled_kib = 0;
     double cpu_seconds_before = 0;
     double cpu_seconds_at_progress = 0;
@@ -47,6 +48,7 @@ struct Target {
     std::vector<std::string> findings;  // anomalies seen from outside
     Settled settled;                    // once the mix has ended
     std::uint64_t rss_after_kib = 0;
+    std::uint64_t anon_after_kib = 0;
 };
 
 struct Options {
@@ -78,6 +80,14 @@ constexpr auto FLOOD_PAUSE = std::chrono::seconds(30);
 // and the reading buffer's growth; anything far beyond this is unbounded.
 constexpr std::uint64_t FLOOD_RSS_BOUND_KIB = 6 * 64 * 1024;
 constexpr auto SETTLE_BOUND = std::chrono::seconds(30);
+// What the relay may hold after the run beyond its start. Its live heap at
+// rest after a soak is about half a MiB (heap profiles of a plain and a TLS
+// relay: OpenSSL's tables and the per-IP limiter's windows of the last
+// minutes); the rest is pages the allocator keeps with a few live blocks on
+// them, measured at 3 to 8 MiB after runs from 30 s to 10 minutes alike. A
+// 10-minute run has about 500 000 connections, so a leak of 32 bytes per
+// connection already goes past this.
+constexpr std::uint64_t RETAINED_BOUND_KIB = 16 * 1024;
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
@@ -118,6 +128,13 @@ Options parse(int argc, char** argv) {
 }
 
 std::uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS").value_or(0); }
+/**
+ * The anonymous part of RSS: heap, stacks and buffers, what the relay holds.
+ * The rest is the program's and its libraries' code and data pages, read in
+ * from their files as more of their paths run (a first TLS alert, an error
+ * text); they are shared and the kernel may drop them at any time.
+ */
+std::uint64_t anon_kib(pid_t pid) { return status_kib(pid, "RssAnon").value_or(0); }
 
 /** User and system CPU of all the process's threads, from /proc/PID/stat. */
 double cpu_seconds(pid_t pid) {
@@ -154,6 +171,7 @@ bool prepare(Target& t, const Options& o) {
     t.fds_before = *fds;
     t.cpu_seconds_before = t.cpu_seconds_at_progress = cpu_seconds(t.pid);
     t.rss_before_kib = rss_kib(t.pid);
+    t.anon_before_kib = anon_kib(t.pid);
     return true;
 }
 
@@ -230,15 +248,17 @@ void judge(Target& t) {
     if (settled.descriptors != t.fds_before)
         t.findings.push_back(fmt::format("descriptor leak: {} before, {} after", t.fds_before, settled.descriptors.value_or(0)));
     // Freed memory may reach the system a little later than the last close.
-    std::uint64_t rss = rss_kib(t.pid);
-    for (int i = 0; i < 100 && rss * 10 > t.rss_before_kib * 11; ++i) {
+    const auto grown = [&](std::uint64_t anon) { return anon > t.anon_before_kib + RETAINED_BOUND_KIB; };
+    std::uint64_t anon = anon_kib(t.pid);
+    for (int i = 0; i < 100 && grown(anon); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rss = rss_kib(t.pid);
+        anon = anon_kib(t.pid);
     }
-    t.rss_after_kib = rss;
-    if (rss * 10 > t.rss_before_kib * 11)
-        t.findings.push_back(fmt::format("RSS not back within 10 %: {} before, {} after ({:+.0f} %)", mib(t.rss_before_kib),
-                                         mib(rss), 100.0 * (static_cast<double>(rss) / static_cast<double>(t.rss_before_kib) - 1)));
+    t.anon_after_kib = anon;
+    t.rss_after_kib = rss_kib(t.pid);
+    if (grown(anon))
+        t.findings.push_back(fmt::format("anonymous RSS not back within {} of the start: {} before, {} after",
+                                         mib(RETAINED_BOUND_KIB), mib(t.anon_before_kib), mib(anon)));
 }
 
 bool report(Target& t) {
@@ -252,6 +272,7 @@ bool report(Target& t) {
         if (name != "cycles" && name != "messages checked") fmt::print("  {:>9}  {}\n", count, name);
     fmt::print("relay RSS:           before {}, peak {} (VmHWM; sampled {}), final {}\n", mib(t.rss_before_kib), mib(hwm),
                mib(t.rss_peak_sampled_kib), mib(t.rss_after_kib));
+    fmt::print("  of it anonymous:   before {}, final {}\n", mib(t.anon_before_kib), mib(t.anon_after_kib));
     fmt::print("relay descriptors:   before {}, after {}\n", t.fds_before, t.settled.descriptors.value_or(0));
     fmt::print("relay CPU:           {:.0f} s over the run\n", cpu_seconds(t.pid) - t.cpu_seconds_before);
     const bool clean = t.ledger.anomaly_count() == 0 && t.findings.empty();
