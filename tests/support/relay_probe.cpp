@@ -1,13 +1,10 @@
 #include "support/relay_probe.hpp"
 
+#include "support/relay_process.hpp"
+
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -30,25 +27,10 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
 }  // namespace
 
 std::optional<std::string> health_get(std::uint16_t health_port, std::string_view path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(health_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: relay\r\n\r\n", path);
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buf[8192];
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
+    TcpClient client(health_port);
+    if (!client.connected() || !client.try_send(fmt::format("GET {} HTTP/1.1\r\nHost: relay\r\n\r\n", path)))
+        return std::nullopt;
+    const std::string response = client.read_to_end();
     const auto head_end = response.find("\r\n\r\n");
     const auto length = number_after(response, "Content-Length:");
     if (head_end == std::string::npos || !length || response.size() - head_end - 4 != *length) return std::nullopt;
