@@ -25,15 +25,22 @@ Config read_config(int argc, const char* const* argv, const char* health_env) {
 
 namespace {
 
-Result<std::uint64_t> positive_number(const char* variable, const char* value, std::uint64_t fallback,
-                                      std::string_view unit) {
+Result<std::uint64_t> whole_number(const char* variable, const char* value, std::uint64_t fallback,
+                                   std::string_view unit, bool zero_allowed) {
     if (value == nullptr) return fallback;
     const std::string_view text(value);
     std::uint64_t number = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc{} || end != text.data() + text.size() || number == 0)
-        return Error{fmt::format("invalid {} value \"{}\": expected a positive number of {}", variable, text, unit), {}};
+    if (ec != std::errc{} || end != text.data() + text.size() || (number == 0 && !zero_allowed))
+        return Error{fmt::format("invalid {} value \"{}\": expected a {} number of {}", variable, text,
+                                 zero_allowed ? "whole" : "positive", unit),
+                     {}};
     return number;
+}
+
+Result<std::uint64_t> positive_number(const char* variable, const char* value, std::uint64_t fallback,
+                                      std::string_view unit) {
+    return whole_number(variable, value, fallback, unit, false);
 }
 
 /** The memory this process may use: the machine's, or its cgroup's limit when that is lower. */
@@ -60,6 +67,13 @@ Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* tot
 Result<std::chrono::seconds> read_drain_limit(const char* env) {
     auto seconds = positive_number(DRAIN_SECONDS_VAR, env, DEFAULT_DRAIN_SECONDS, "seconds");
     if (!seconds) return seconds.error();
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(*seconds, 86400)));
+}
+
+Result<std::chrono::seconds> read_client_timeout(const char* variable, const char* env, std::chrono::seconds fallback) {
+    auto seconds = whole_number(variable, env, static_cast<std::uint64_t>(fallback.count()), "seconds", true);
+    if (!seconds) return seconds.error();
+    // A day is far beyond any use, and keeps deadlines clear of the clock's range.
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(*seconds, 86400)));
 }
 
@@ -102,6 +116,9 @@ std::string usage_text(std::string_view program) {
         "  RELAY_QUEUE_MAX_BYTES     bytes that may wait for one connection (default 65 MiB)\n"
         "  RELAY_QUEUE_BUDGET_BYTES  bytes that may wait for all connections (default 1/4 of memory)\n"
         "  RELAY_DRAIN_SECONDS       how long a shutdown waits for connections to close (default 10)\n"
+        "  RELAY_INTAKE_TIMEOUT_SECONDS   time for the TLS handshake and upgrade request, and again\n"
+        "                                 for the first message (default 10; 0 for none)\n"
+        "  RELAY_MESSAGE_TIMEOUT_SECONDS  time for one frame or message to arrive (default 60; 0 for none)\n"
         "\n"
         "Signals:\n"
         "  SIGHUP             reload the certificate and key from the same paths;\n"

@@ -20,6 +20,8 @@ inline constexpr const char* QUEUE_MAX_BYTES_VAR = "RELAY_QUEUE_MAX_BYTES";
 inline constexpr const char* QUEUE_BUDGET_BYTES_VAR = "RELAY_QUEUE_BUDGET_BYTES";
 inline constexpr const char* WORKERS_VAR = "RELAY_WORKERS";
 inline constexpr const char* DRAIN_SECONDS_VAR = "RELAY_DRAIN_SECONDS";
+inline constexpr const char* INTAKE_TIMEOUT_VAR = "RELAY_INTAKE_TIMEOUT_SECONDS";
+inline constexpr const char* MESSAGE_TIMEOUT_VAR = "RELAY_MESSAGE_TIMEOUT_SECONDS";
 /** How long a shutdown waits for connections to end after telling them to go away. */
 inline constexpr std::uint64_t DEFAULT_DRAIN_SECONDS = 10;
 inline constexpr std::size_t MAX_WORKERS = 1024;
@@ -60,6 +62,13 @@ Result<QueueLimits> read_queue_limits(const char* per_queue_env, const char* tot
 
 /** The shutdown's drain limit from the variable's value (nullptr when unset): a positive number of seconds. */
 Result<std::chrono::seconds> read_drain_limit(const char* env);
+
+/**
+ * A time limit on clients from its variable's value (nullptr when unset:
+ * `fallback`): a whole number of seconds, 0 turning the limit off. Anything
+ * else is an error naming the variable.
+ */
+Result<std::chrono::seconds> read_client_timeout(const char* variable, const char* env, std::chrono::seconds fallback);
 
 /**
  * The number of worker threads from the variable's value (nullptr when

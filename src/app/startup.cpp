@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -87,6 +88,23 @@ net::awaitable<void> return_memory_after_departures(Runtime& runtime, std::share
     }
 }
 
+/** Tells, once a second, how many client-triggered lines each kind had suppressed. */
+net::awaitable<void> report_suppressed_lines(std::shared_ptr<signaling::LineBudget> lines) {
+    net::steady_timer tick(co_await net::this_coro::executor);
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(1));
+        if (auto [ec] = co_await tick.async_wait(net::as_tuple(net::use_awaitable)); ec) co_return;
+        for (const auto& summary : lines->take_summaries()) signaling::log_summary(summary);
+    }
+}
+
+/** The descriptors this process may hold (its soft limit, already raised to the hard one). */
+std::uint64_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return limit.rlim_cur;
+}
+
 std::string_view signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 /**
@@ -133,6 +151,12 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     if (!queue_limits) co_return queue_limits.error();
     const auto drain_limit = read_drain_limit(std::getenv(DRAIN_SECONDS_VAR));
     if (!drain_limit) co_return drain_limit.error();
+    const auto intake_timeout =
+        read_client_timeout(INTAKE_TIMEOUT_VAR, std::getenv(INTAKE_TIMEOUT_VAR), signaling::DEFAULT_INTAKE_TIMEOUT);
+    if (!intake_timeout) co_return intake_timeout.error();
+    const auto message_timeout =
+        read_client_timeout(MESSAGE_TIMEOUT_VAR, std::getenv(MESSAGE_TIMEOUT_VAR), signaling::DEFAULT_MESSAGE_TIMEOUT);
+    if (!message_timeout) co_return message_timeout.error();
     // Loaded before anything is bound: bad material never leaves a half-started relay.
     std::shared_ptr<net::ssl::context> tls;
     if (config.tls()) {
@@ -169,10 +193,17 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
         .metrics = metrics,
         .store = store,
         .limiter = std::make_shared<signaling::RateLimiter>(),
+        .timeouts = {.intake = *intake_timeout, .message = *message_timeout},
         .queue_budget = {.per_queue_bytes = queue_limits->per_queue_bytes,
                          .total_bytes = queue_limits->total_bytes,
-                         .queued = &metrics->relay_queued_bytes},
+                         .queued = &metrics->relay_queued_bytes,
+                         .refusals = &metrics->limit_hits(Limit::queue_budget)},
+        .intake = std::make_shared<signaling::IntakeGate>(signaling::IntakeGate::Limits{
+            .per_address = signaling::INTAKE_PER_ADDRESS_MAX,
+            .total = signaling::intake_total_for(descriptor_limit()),
+        }),
     };
+    net::co_spawn(ctx, report_suppressed_lines(services.lines), LogTaskException{Target::relay});
     auto ended = co_await (signaling::accept_loop(runtime, std::move(*listener), services, std::move(tls_slot)) ||
                            stop_signals.async_wait(net::as_tuple(net::use_awaitable)));
     if (ended.index() == 0) co_return std::get<0>(std::move(ended));

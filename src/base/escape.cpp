@@ -85,4 +85,22 @@ std::string escape_client_text(std::string_view text, std::size_t max_chars) {
     return out;
 }
 
+void append_label_value(std::string& out, std::string_view value) {
+    walk(value, value.size(), [&](std::string_view bytes, long c) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0 || is_control(static_cast<char32_t>(c))) {
+            // The visible form's backslash is itself escaped for the format.
+            out += '\\';
+            out += escape_client_text(bytes);
+        } else {
+            out += bytes;
+        }
+    });
+}
+
 }  // namespace oskrel

@@ -36,6 +36,16 @@ std::string escape_client_text(std::string_view text, std::size_t max_chars = CL
 bool client_text_needs_escape(std::string_view text, std::size_t max_chars = CLIENT_TEXT_MAX_CHARS) noexcept;
 
 /**
+ * Appends `value` to `out` as a Prometheus text-format label value (without
+ * the quotes): backslash, double quote and line feed take the format's own
+ * escapes; other control characters and bytes that are not UTF-8, which
+ * the format would carry raw into a scraper, are written in the visible
+ * `escape_client_text` forms (the label then reads `\x1b`, `\u{9b}`,
+ * `\xff`). Valid text without controls is appended unchanged; no cut.
+ */
+void append_label_value(std::string& out, std::string_view value);
+
+/**
  * A client-supplied value as a log argument: formats as
  * `escape_client_text(text)`, without allocating when nothing changes.
  * Holds a view; use it within the log call.

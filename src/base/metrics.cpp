@@ -1,5 +1,7 @@
 #include "base/metrics.hpp"
 
+#include "base/escape.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -27,16 +29,9 @@ constexpr std::array<Family, 9> FAMILIES{{
     {"relay_active_apps", "Currently registered apps", "gauge"},
 }};
 
-void append_label_value(std::string& out, std::string_view value) {
-    for (char c : value) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
-        }
-    }
-}
+constexpr std::array<std::string_view, LIMIT_COUNT> LIMIT_LABELS{
+    "intake_per_address", "intake_total", "intake_timeout", "first_message_timeout", "message_timeout", "queue_budget",
+};
 
 void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view type,
                    std::string_view sample) {
@@ -44,6 +39,8 @@ void append_family(std::string& out, std::string_view name, std::string_view hel
 }
 
 }  // namespace
+
+std::string_view limit_label(Limit limit) noexcept { return LIMIT_LABELS[static_cast<std::size_t>(limit)]; }
 
 std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, std::size_t app_count,
                            std::span<const std::string> agent_key_prefixes) {
@@ -71,8 +68,13 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
             out += "\"} 1\n";
         }
     }
-    append_family(out, "relay_queued_bytes", "Bytes of relayed messages waiting in connection queues", "gauge",
-                  fmt::format("relay_queued_bytes {}", m.relay_queued_bytes.get()));
+    append_family(out, "relay_queued_bytes", "Bytes of relayed messages waiting in connection queues or still arriving",
+                  "gauge", fmt::format("relay_queued_bytes {}", m.relay_queued_bytes.get()));
+    out += "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may hold "
+           "or take\n"
+           "# TYPE relay_limit_hits_total counter\n";
+    for (std::size_t i = 0; i < LIMIT_COUNT; ++i)
+        fmt::format_to(it, "relay_limit_hits_total{{limit=\"{}\"}} {}\n", LIMIT_LABELS[i], m.relay_limit_hits[i].get());
     return out;
 }
 

@@ -3,7 +3,9 @@
 
 #include "base/process_stats.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +30,7 @@ class Gauge {
 public:
     void inc() noexcept { value_.fetch_add(1, std::memory_order_relaxed); }
     void dec() noexcept { value_.fetch_sub(1, std::memory_order_relaxed); }
+    void add(std::uint64_t n) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
     /** Adds `n` unless the level would pass `limit`; false, and unchanged, then. */
     bool try_add(std::uint64_t n, std::uint64_t limit) noexcept {
         std::uint64_t level = value_.load(std::memory_order_relaxed);
@@ -44,8 +47,26 @@ private:
 };
 
 /**
- * The relay's seven counters, its open-connections gauge and the level of
- * queued bytes. Shared by every task through a shared_ptr;
+ * The bounds on what one client may hold or take. Each time one stops a
+ * connection or a message it counts in `relay_limit_hits_total`, labelled
+ * with `limit_label`.
+ */
+enum class Limit : std::uint8_t {
+    intake_per_address,     // a connection refused: its address has too many in the handshake
+    intake_total,           // the oldest connection in the handshake closed to make room
+    intake_timeout,         // the TLS handshake and the upgrade request took too long
+    first_message_timeout,  // no first message in time after the upgrade
+    message_timeout,        // a frame or message took too long to arrive
+    queue_budget,           // the process-wide byte budget refused a message
+};
+inline constexpr std::size_t LIMIT_COUNT = 6;
+
+/** The `limit` label value of `limit`, e.g. "intake_timeout". */
+std::string_view limit_label(Limit limit) noexcept;
+
+/**
+ * The relay's seven counters, its open-connections gauge, the level of
+ * queued bytes and the hits of each limit. Shared by every task through a shared_ptr;
  * any thread updates any counter without a lock. Counters that different
  * threads hammer sit on their own cache lines.
  */
@@ -57,15 +78,18 @@ struct MetricsRegistry {
     alignas(64) Counter relay_rate_limit_hits_total;
     Counter relay_errors_total;
     alignas(64) Counter relay_idle_ping_sent_total;
-    alignas(64) Gauge relay_queued_bytes;  // every connection's queue, together
+    alignas(64) Gauge relay_queued_bytes;  // every connection's queue and unfinished message, together
     /** Accepted and not yet closed, whatever the phase (TLS, upgrade, signaling). */
     alignas(64) Gauge relay_open_connections;
+    alignas(64) std::array<Counter, LIMIT_COUNT> relay_limit_hits;
+
+    Counter& limit_hits(Limit limit) noexcept { return relay_limit_hits[static_cast<std::size_t>(limit)]; }
 };
 
 /**
  * The exposition text (format 0.0.4): the seven counters and two gauges, a
  * `relay_agent_token` sample per prefix when there is any, then the queued
- * bytes. The counts and
+ * bytes and the hits of each limit. The counts and
  * prefixes come from one snapshot of the session store; no lock is taken here.
  */
 std::string render_metrics(const MetricsRegistry& metrics, std::size_t agent_count,

@@ -20,29 +20,44 @@ using log::Target;
  */
 class PeerQueue {
 public:
-    enum class Push { taken, full, closed };
+    enum class Push { taken, full, queue_bytes, budget, closed };
 
     explicit PeerQueue(QueueBudget budget) : budget_(budget) {}
 
+    /** A relayed message: within the capacity and both byte limits. */
     Push push(PeerMessage&& message) {
         const std::uint64_t size = message.payload.size();
         Wake wake;
         {
             const std::lock_guard lock(mutex_);
             if (senders_gone_ || receiver_gone_) return Push::closed;
-            // The message being written is free, as it was before writes
-            // were batched; the rest of a batch still waits in effect.
-            const std::size_t waiting = messages_.size() - head_ + (in_batch_ > 0 ? in_batch_ - 1 : 0);
-            if (waiting >= PEER_QUEUE_CAPACITY) return Push::full;
-            if (size > budget_.per_queue_bytes - std::min(bytes_, budget_.per_queue_bytes)) return Push::full;
-            if (budget_.queued && !budget_.queued->try_add(size, budget_.total_bytes)) return Push::full;
-            bytes_ += size;
-            if (head_ > 0 && messages_.size() == messages_.capacity()) compact();
-            messages_.push_back(std::move(message));
-            wake = take_wake();
+            if (waiting() >= PEER_QUEUE_CAPACITY) return Push::full;
+            if (size > budget_.per_queue_bytes - std::min(bytes_, budget_.per_queue_bytes)) return Push::queue_bytes;
+            if (!budget_.take(size, bytes_ + size)) return Push::budget;
+            wake = append(std::move(message), size);
         }
         wake.post();
         return Push::taken;
+    }
+
+    /** One of the relay's own notices: in the room kept for them, outside the byte limits. */
+    Push push_notice(PeerMessage&& message) {
+        const std::uint64_t size = message.payload.size();
+        Wake wake;
+        {
+            const std::lock_guard lock(mutex_);
+            if (senders_gone_ || receiver_gone_) return Push::closed;
+            if (waiting() >= PEER_QUEUE_CAPACITY + NOTICE_ROOM) return Push::full;
+            if (budget_.queued) budget_.queued->add(size);
+            wake = append(std::move(message), size);
+        }
+        wake.post();
+        return Push::taken;
+    }
+
+    std::uint64_t bytes() const {
+        const std::lock_guard lock(mutex_);
+        return bytes_;
     }
 
     std::optional<PeerMessage> pop() {
@@ -109,6 +124,8 @@ public:
         waker_.reset();
     }
 
+    const QueueBudget& budget() const noexcept { return budget_; }
+
     void set_waker(net::any_io_executor executor, std::weak_ptr<QueueWaker> waker) {
         const std::lock_guard lock(mutex_);
         executor_ = std::move(executor);
@@ -136,6 +153,19 @@ private:
         }
     };
 
+    std::size_t waiting() const {
+        // The message being written is free, as it was before writes
+        // were batched; the rest of a batch still waits in effect.
+        return messages_.size() - head_ + (in_batch_ > 0 ? in_batch_ - 1 : 0);
+    }
+
+    Wake append(PeerMessage&& message, std::uint64_t size) {
+        bytes_ += size;
+        if (head_ > 0 && messages_.size() == messages_.capacity()) compact();
+        messages_.push_back(std::move(message));
+        return take_wake();
+    }
+
     Wake take_wake() {
         if (!armed_ || waker_.expired()) return {};
         armed_ = false;
@@ -144,7 +174,7 @@ private:
 
     void give_back(std::uint64_t size) {
         bytes_ -= size;
-        if (budget_.queued) budget_.queued->sub(size);
+        budget_.give(size);
     }
 
     void compact() {
@@ -208,17 +238,44 @@ std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget) {
     return {PeerSender(std::make_shared<PeerSender::Link>(queue)), PeerReceiver(queue)};
 }
 
-bool try_send_to_peer(const PeerSender& sender, PeerMessage message) {
-    switch (sender.link_->queue->push(std::move(message))) {
+Pushed try_send_to_peer(const PeerSender& sender, PeerMessage message) {
+    PeerQueue& queue = *sender.link_->queue;
+    const std::uint64_t size = message.payload.size();
+    switch (queue.push(std::move(message))) {
         case PeerQueue::Push::taken:
-            return true;
+            return {Pushed::Outcome::taken};
         case PeerQueue::Push::full:
+            // A fixed text, named after the capacity as it always was.
             LOG_WARN(Target::session, "Peer queue full (cap={}) — dropping peer", PEER_QUEUE_CAPACITY);
-            return false;
+            return {Pushed::Outcome::queue_full};
+        case PeerQueue::Push::queue_bytes:
+            LOG_WARN(Target::session, "Peer queue full ({} bytes waiting, {} more refused, max {}) — dropping peer",
+                     queue.bytes(), size, queue.budget().per_queue_bytes);
+            return {Pushed::Outcome::queue_full};
+        case PeerQueue::Push::budget: {
+            const QueueBudget& budget = queue.budget();
+            if (budget.refusals) budget.refusals->inc();
+            LOG_WARN(Target::session, "Queue budget full ({} of {} bytes queued, {} more refused) — dropping peer",
+                     budget.queued ? budget.queued->get() : 0, budget.total_bytes, size);
+            return {Pushed::Outcome::budget_full};
+        }
         case PeerQueue::Push::closed:
             break;
     }
-    return false;
+    return {Pushed::Outcome::closed};
+}
+
+bool send_notice(const PeerSender& sender, PeerMessage message) {
+    switch (sender.link_->queue->push_notice(std::move(message))) {
+        case PeerQueue::Push::taken:
+            return true;
+        case PeerQueue::Push::closed:
+            return false;
+        default:
+            LOG_WARN(Target::session, "Peer queue full of notices ({}) — notice dropped",
+                     PEER_QUEUE_CAPACITY + NOTICE_ROOM);
+            return false;
+    }
 }
 
 }  // namespace oskrel::session

@@ -26,15 +26,42 @@ inline constexpr std::size_t PEER_QUEUE_CAPACITY = 64;
  */
 inline constexpr std::uint64_t PEER_QUEUE_MAX_BYTES = 65ull << 20;
 
+/** How many more messages a queue takes when they are the relay's own notices. */
+inline constexpr std::size_t NOTICE_ROOM = 16;
+/**
+ * A holder of more than this many bytes (a queue, or a message still
+ * arriving) may fill the process-wide budget only to three quarters: the
+ * last quarter stays for the small ones, so that one client's large
+ * backlogs cannot stop the signaling of everyone else.
+ */
+inline constexpr std::uint64_t SMALL_HOLDER_BYTES = 1ull << 20;
+
 /**
  * The byte limits that all queues of the process share: each queue's own,
- * and the total over all queues, kept in `queued` (the exported gauge).
- * A push over either limit is refused like a push into a full queue.
+ * and the total over all queues (and messages still arriving), kept in
+ * `queued` (the exported gauge). A push over either limit is refused like a
+ * push into a full queue; one refused by the total counts in `refusals`.
  */
 struct QueueBudget {
     std::uint64_t per_queue_bytes = PEER_QUEUE_MAX_BYTES;
     std::uint64_t total_bytes = UINT64_MAX;
-    Gauge* queued = nullptr;  // shared level of all queues; none for a queue of its own
+    Gauge* queued = nullptr;     // shared level of all holders; none for a queue of its own
+    Counter* refusals = nullptr;  // pushes and messages the total refused
+
+    /**
+     * Takes `n` bytes of the total for a holder that then holds `held`
+     * bytes (`n` included); false, and nothing taken, when the total (for a
+     * large holder, its three quarters) would be passed. Lock-free.
+     */
+    bool take(std::uint64_t n, std::uint64_t held) const noexcept {
+        if (!queued) return true;
+        const std::uint64_t limit = held > SMALL_HOLDER_BYTES ? total_bytes - total_bytes / 4 : total_bytes;
+        return queued->try_add(n, limit);
+    }
+    /** Gives back `n` bytes taken before. */
+    void give(std::uint64_t n) const noexcept {
+        if (queued) queued->sub(n);
+    }
 };
 
 /** One queued message: written as a text or a binary WebSocket message. */
@@ -49,6 +76,7 @@ struct PeerMessage {
 
 class PeerQueue;
 class PeerReceiver;
+struct Pushed;
 
 /**
  * What a receiver is told through when its queue needs looking at. Called
@@ -75,7 +103,8 @@ public:
 
 private:
     friend std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget);
-    friend bool try_send_to_peer(const PeerSender& sender, PeerMessage message);
+    friend Pushed try_send_to_peer(const PeerSender& sender, PeerMessage message);
+    friend bool send_notice(const PeerSender& sender, PeerMessage message);
     struct Link;
     explicit PeerSender(std::shared_ptr<Link> link) noexcept : link_(std::move(link)) {}
     std::shared_ptr<Link> link_;
@@ -137,12 +166,36 @@ private:
  */
 std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget = {});
 
+/** What became of a push: taken, or why not. Tests true when taken. */
+struct Pushed {
+    enum class Outcome : std::uint8_t {
+        taken,
+        queue_full,   // the receiver's queue is at its message or byte limit
+        budget_full,  // the process-wide byte budget is
+        closed,       // the receiver is gone
+    };
+    Outcome outcome;
+
+    explicit operator bool() const noexcept { return outcome == Outcome::taken; }
+};
+
 /**
- * Appends `message` without waiting. False, and the message is dropped, when
+ * Appends `message` without waiting. Refused, and the message dropped, when
  * the queue is closed, or already holds PEER_QUEUE_CAPACITY messages, or the
- * message would take its bytes or the process's past their limit (these
- * log "Peer queue full (cap=64) — dropping peer"). Thread-safe.
+ * message would take its bytes or the process's past their limit; each
+ * refusal but a closed queue logs its own "— dropping peer" warning, since
+ * the caller ends the pushing side. Thread-safe.
  */
-bool try_send_to_peer(const PeerSender& sender, PeerMessage message);
+Pushed try_send_to_peer(const PeerSender& sender, PeerMessage message);
+
+/**
+ * Appends one of the relay's own notices (`matched`, `peer_gone`, ...):
+ * they have NOTICE_ROOM places beyond the capacity that data cannot take,
+ * and are held to no byte limit (they are a few dozen bytes, and few), so
+ * a notice reaches a receiver whose queue data has filled. False only for
+ * a closed queue, or one that has not taken its earlier notices either.
+ * Thread-safe.
+ */
+bool send_notice(const PeerSender& sender, PeerMessage message);
 
 }  // namespace oskrel::session

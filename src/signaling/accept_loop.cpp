@@ -2,6 +2,9 @@
 
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
+#include "signaling/client_ip.hpp"
+#include "signaling/intake.hpp"
+#include "signaling/line_budget.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,10 +77,27 @@ net::awaitable<Error> accept_loop(Runtime& runtime, tcp::acceptor listener, Serv
             }
         }
         shared->metrics->relay_connections_total.inc();
-        OpenConnection open(shared->metrics);
         auto executor = socket.get_executor();
+        auto admission = shared->intake->enter(peer.address(), executor);
+        if (admission.evicted) {
+            shared->metrics->limit_hits(Limit::intake_total).inc();
+            admission.evicted->close_from_outside();
+            log_client_line(*shared->lines, ClientLine::intake_full, peer.address(),
+                            "Too many connections in handshake ({} in all), closing the oldest",
+                            shared->intake->limits().total);
+        }
+        if (!admission.slot) {
+            // Closed unread as the loop goes on: a refusal costs no task.
+            shared->metrics->limit_hits(Limit::intake_per_address).inc();
+            log_client_line(*shared->lines, ClientLine::intake_full, peer.address(),
+                            "Too many connections in handshake from {} (limit {}), refusing new ones",
+                            unmap_ipv4(peer.address()).to_string(), shared->intake->limits().per_address);
+            continue;
+        }
+        OpenConnection open(shared->metrics);
         net::co_spawn(executor,
-                      handle_connection(std::move(socket), peer, shared, tls ? tls->load() : nullptr, std::move(open)),
+                      handle_connection(std::move(socket), peer, shared, tls ? tls->load() : nullptr, std::move(open),
+                                        std::move(admission.slot)),
                       LogTaskException{Target::signaling});
     }
 }

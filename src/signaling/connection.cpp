@@ -6,16 +6,11 @@
 #include "base/logging.hpp"
 #include "signaling/line_cap.hpp"
 #include "signaling/messages.hpp"
-#include "signaling/upgrade.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/frame_writer.hpp"
-#include "websocket/transport.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <optional>
@@ -31,13 +26,12 @@ using log::Target;
 using session::PeerMessage;
 using session::PeerReceiver;
 using session::PeerSender;
+using session::Pushed;
 using session::RoutingKeyId;
 using session::SessionStore;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 /**
  * Every connection of a thread reads into this one buffer and keeps only
@@ -59,11 +53,6 @@ tcp::socket::wait_type wait_type(ws::IoResult::Wait wait) {
 /** A Close frame or the end of the stream: the client left, nothing to report. */
 bool is_departure(const boost::system::error_code& ec) { return ec == net::error::eof; }
 
-std::string tls_error_text(const boost::system::error_code& ec) {
-    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "tls handshake eof";
-    return os_error_text(ec);
-}
-
 /**
  * What outlives the first message: the role and the key in fixed size. The
  * key's text, which may be as large as a message, is gone by the time the
@@ -77,6 +66,23 @@ struct Registration {
     bool is_agent() const { return role == Role::Agent; }
 };
 
+/** A Close frame the relay sends: its code and a short reason for the client's developer. */
+struct CloseWith {
+    std::uint16_t code;
+    std::string_view reason = {};
+};
+
+// The relay's own Close codes and reasons: policy (1008) when the client
+// broke a rule of the relay's, try again later (1013) when the relay itself
+// has no room.
+constexpr CloseWith CLOSE_NO_FIRST_MESSAGE{ws::CLOSE_POLICY_VIOLATION, "no first message in time"};
+constexpr CloseWith CLOSE_MESSAGE_TOO_SLOW{ws::CLOSE_POLICY_VIOLATION, "message not finished in time"};
+constexpr CloseWith CLOSE_PEER_QUEUE_FULL{ws::CLOSE_POLICY_VIOLATION, "peer queue full"};
+constexpr CloseWith CLOSE_RELAY_BUSY{ws::CLOSE_TRY_AGAIN_LATER, "relay busy"};
+
+/** Marks "no Pong waiting" in a connection's own frames. */
+constexpr std::uint16_t NO_PONG = UINT16_MAX;
+
 }  // namespace
 
 /**
@@ -86,34 +92,46 @@ struct Registration {
  * connection holds no buffer.
  *
  * Reading: each readiness reads into the thread's buffer and handles every
- * complete frame in it. Writing: the relay's own texts and control frames
- * and everything the queue holds go out in one gathered write; a batch
- * counts against the queue until it is written. The timer serves the Ping
+ * complete frame in it. What an unfinished frame or message holds counts
+ * against the queue budget and must be complete within the message time
+ * limit. Writing: the relay's own texts and control frames and everything
+ * the queue holds go out in one gathered write; a batch counts against the
+ * queue until it is written. While a write is blocked and frames of the
+ * relay's own wait behind it, the client is not read: it must read first.
+ * The timer serves the first-message and message limits, the Ping
  * schedule, the send limit of a blocked write and the final drain.
  */
 class Connection final : public session::QueueWaker, public std::enable_shared_from_this<Connection> {
 public:
     Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-               OpenConnection open)
+               OpenConnection open, const net::ip::address& client_ip)
         : transport_(std::move(transport)),
           timer_(transport_.socket().get_executor()),
           peer_(std::move(peer)),
+          client_ip_(client_ip),
           services_(std::move(services)),
           open_(std::move(open)) {}
 
-    ~Connection() { services_->connections->remove(*this); }
+    ~Connection() {
+        release_unfinished();
+        services_->connections->remove(*this);
+    }
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void start(const net::ip::address& client_ip) {
+    void start() {
         const bool open = services_->connections->add(*this);
-        if (!admit(client_ip)) return;
+        if (!admit()) return;
         auto [tx, rx] = session::create_peer_queue(services_->queue_budget);
         own_sender_.emplace(std::move(tx));
         rx_ = std::move(rx);
         rx_.set_waker(executor(), std::weak_ptr<QueueWaker>(weak_from_this()));
         if (!open) return go_away();
+        if (const auto limit = services_->timeouts.intake; limit.count() > 0) {
+            first_message_deadline_ = Clock::now() + limit;
+            arm_timer();
+        }
         read_ready();
     }
 
@@ -125,7 +143,7 @@ public:
         // The partner is going away too: it gets no peer notice, only its own Close.
         if (was_relaying) cleanup(/*notify_peer=*/false);
         // What the queue holds now goes out before the Close.
-        end_with(ws::CLOSE_GOING_AWAY, /*final_batch=*/was_relaying);
+        end_with(CloseWith{ws::CLOSE_GOING_AWAY}, /*final_batch=*/was_relaying);
     }
 
     void on_queue() override {
@@ -142,10 +160,11 @@ private:
 
     // ---- the signaling exchange ----
 
-    bool admit(const net::ip::address& client_ip) {
-        if (services_->limiter->check(client_ip)) return true;
-        LOG_WARN(Target::signaling, "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip.to_string(),
-                 peer_, RATE_LIMIT_MAX, RATE_LIMIT_WINDOW.count());
+    bool admit() {
+        if (services_->limiter->check(client_ip_)) return true;
+        log_client_line(*services_->lines, ClientLine::rate_limited, client_ip_,
+                        "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip_.to_string(), peer_,
+                        RATE_LIMIT_MAX, RATE_LIMIT_WINDOW.count());
         services_->metrics->relay_rate_limit_hits_total.inc();
         queue_text(error_reply(RATE_LIMITED_REASON));
         end_with(std::nullopt);
@@ -153,6 +172,8 @@ private:
     }
 
     void on_message(ws::DataMessage&& message) {
+        // The message has left the reader: its bytes are the queue's to count now.
+        release_unfinished();
         const bool text = message.type == ws::MessageType::Text;
         switch (phase_) {
             case Phase::first_message:
@@ -172,7 +193,8 @@ private:
     }
 
     void on_first_message(std::string_view text) {
-        const auto handshake = classify_handshake(text, peer_);
+        const auto handshake = classify_handshake(
+            text, peer_, [this] { return services_->lines->admit(ClientLine::bad_first_message, client_ip_); });
         if (!handshake) return end_with(std::nullopt);
         reg_.emplace(Registration{handshake->role, RoutingKeyId(handshake->key), 0});
         auto& store = *services_->store;
@@ -186,8 +208,8 @@ private:
                 auto result = s.connect_app(reg_->key, std::move(*own_sender_));
                 if (result && result->replaced_app) {
                     // Pushes never wait, so telling the replaced App is safe under the lock.
-                    try_send_to_peer(*result->replaced_app, PeerMessage::text(std::string(SESSION_REPLACED_TEXT)));
-                    try_send_to_peer(*result->replaced_app, PeerMessage::text(std::string(PEER_GONE_TEXT)));
+                    send_notice(*result->replaced_app, PeerMessage::text(std::string(SESSION_REPLACED_TEXT)));
+                    send_notice(*result->replaced_app, PeerMessage::text(std::string(PEER_GONE_TEXT)));
                     LOG_INFO(Target::signaling, "Kicked previous App for token {}... (session_replaced + peer_gone)",
                              ClientText{reg_->key.prefix()});
                     result->replaced_app.reset();
@@ -207,7 +229,7 @@ private:
         services_->metrics->relay_handshakes_total.inc();
         if (peer) {
             queue_text(MATCHED_TEXT);
-            try_send_to_peer(*peer, PeerMessage::text(std::string(MATCHED_TEXT)));
+            send_notice(*peer, PeerMessage::text(std::string(MATCHED_TEXT)));
             LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg_->role), peer_,
                      ClientText{reg_->key.prefix()});
             start_relaying();
@@ -234,7 +256,7 @@ private:
             if (rx_.closed()) {
                 LOG_INFO(Target::signaling, "{} {} disconnected while waiting for peer", role_name(Role::Agent), peer_);
                 remove_waiting_agent();
-                return end_with(std::nullopt);
+                return end_with(close_for_missing_peer());
             }
             if (rx_.arm()) return;
         }
@@ -260,20 +282,40 @@ private:
         // Looked up afresh for every frame: the peer may have been replaced.
         auto target = store.read([&](const SessionStore& s) { return s.peer_sender(reg_->key, is_agent); });
         if (!target) {
-            if (text) end_relaying(std::nullopt);
+            if (text) end_relaying(close_for_missing_peer());
             return;
         }
         const std::size_t size = payload.size();
         auto message = text ? PeerMessage::text(std::move(payload)) : PeerMessage::binary(std::move(payload));
-        if (!try_send_to_peer(*target, std::move(message))) return end_relaying(std::nullopt);
+        const Pushed pushed = try_send_to_peer(*target, std::move(message));
+        if (!pushed) return end_relaying(close_for_refusal(pushed));
         auto& metrics = *services_->metrics;
         metrics.relay_bytes_forwarded_total.add(size);
         if (text) metrics.relay_p2p_signal_frames_total.inc();
     }
 
-    void end_relaying(std::optional<std::uint16_t> close_code) {
+    /** The sender whose message the peer's queue refused learns why, unless the peer itself is gone. */
+    std::optional<CloseWith> close_for_refusal(Pushed pushed) const {
+        switch (pushed.outcome) {
+            case Pushed::Outcome::queue_full: return CLOSE_PEER_QUEUE_FULL;
+            case Pushed::Outcome::budget_full: return CLOSE_RELAY_BUSY;
+            default: return close_for_missing_peer();
+        }
+    }
+
+    /**
+     * A peer that is gone ends this side without a Close, unless the relay
+     * is closing: then the peer went because of the shutdown, and this side
+     * is told the same (1001), whichever of the two was ended first.
+     */
+    std::optional<CloseWith> close_for_missing_peer() const {
+        if (services_->connections->closing()) return CloseWith{ws::CLOSE_GOING_AWAY};
+        return std::nullopt;
+    }
+
+    void end_relaying(std::optional<CloseWith> close) {
         cleanup();
-        end_with(close_code);
+        end_with(close);
     }
 
     void cleanup(bool notify_peer = true) {
@@ -286,8 +328,7 @@ private:
         if (current && notify_peer) {
             store.read([&](const SessionStore& s) {
                 if (auto target = s.peer_sender(reg_->key, is_agent))
-                    try_send_to_peer(*target,
-                                     PeerMessage::text(std::string(is_agent ? AGENT_GONE_TEXT : PEER_GONE_TEXT)));
+                    send_notice(*target, PeerMessage::text(std::string(is_agent ? AGENT_GONE_TEXT : PEER_GONE_TEXT)));
             });
         } else if (!current) {
             LOG_INFO(Target::signaling, "{} {} was already replaced — skip peer notify", role, peer_);
@@ -303,26 +344,43 @@ private:
         });
     }
 
-    /** The client closed (Close frame or end of stream) or broke the protocol, or its socket failed. */
-    void on_read_end(std::optional<std::uint16_t> close_code, const std::string* error) {
+    /** Ends the exchange from whatever phase it is in, with the clean-up that phase needs. */
+    void end_exchange(std::optional<CloseWith> close) {
         switch (phase_) {
             case Phase::first_message:
-                if (error) LOG_WARN(Target::signaling, "WS read error from {}: {}", peer_, *error);
-                return end_with(close_code);
+                return end_with(close);
+            case Phase::waiting:
+                remove_waiting_agent();
+                return end_with(close);
+            case Phase::relaying:
+                return end_relaying(close);
+            default:
+                return;
+        }
+    }
+
+    /** The client closed (Close frame or end of stream) or broke the protocol, or its socket failed. */
+    void on_read_end(std::optional<CloseWith> close, const std::string* error) {
+        switch (phase_) {
+            case Phase::first_message:
+                if (error)
+                    log_client_line(*services_->lines, ClientLine::bad_first_message, client_ip_,
+                                    "WS read error from {}: {}", peer_, *error);
+                break;
             case Phase::waiting:
                 if (error)
                     LOG_INFO(Target::signaling, "{} {} WS error while waiting for peer: {}", role_name(Role::Agent),
                              peer_, *error);
                 else
                     LOG_INFO(Target::signaling, "{} {} WS closed while waiting for peer", role_name(Role::Agent), peer_);
-                remove_waiting_agent();
-                return end_with(close_code);
+                break;
             case Phase::relaying:
                 if (error) LOG_DEBUG(Target::signaling, "WS error {}: {}", peer_, *error);
-                return end_relaying(close_code);
+                break;
             default:
                 return;
         }
+        end_exchange(close);
     }
 
     // ---- reading ----
@@ -331,6 +389,11 @@ private:
         auto buffer = read_buffer();
         for (int turn = 0; turn < READS_PER_TURN; ++turn) {
             if (phase_ > Phase::relaying) return;
+            if (output_stalled()) {
+                // Picked up again once the write moves (flush).
+                read_paused_ = true;
+                return;
+            }
             const ws::IoResult result = transport_.read(buffer);
             if (result.blocked()) return wait_readable(result.wait);
             if (result.error) return on_read_failure(result.error);
@@ -340,6 +403,7 @@ private:
                 if (!event) break;
                 std::visit([this](auto&& e) { on_frame(std::move(e)); }, std::move(*event));
             }
+            if (phase_ <= Phase::relaying) hold_unfinished();
             flush();
             if (phase_ > Phase::relaying) return;
             // A short read emptied the socket; a new arrival wakes the wait.
@@ -354,23 +418,72 @@ private:
         });
     }
 
+    /**
+     * A client that does not read what the relay owes it (a Pong, a Close)
+     * is not read either: otherwise its Pings, say, would cost the relay
+     * for nothing until the send limit ends it.
+     */
+    bool output_stalled() const { return write_waiting_ && !control_.empty(); }
+
+    void resume_reading() {
+        read_paused_ = false;
+        if (phase_ <= Phase::relaying) net::post(executor(), [self = shared_from_this()] { self->read_ready(); });
+    }
+
     void on_read_failure(const boost::system::error_code& ec) {
         if (is_departure(ec)) return on_read_end(std::nullopt, nullptr);
         const std::string text = os_error_text(ec);
         on_read_end(std::nullopt, &text);
     }
 
+    /**
+     * What the reader keeps of an unfinished frame or message is memory a
+     * client chose to make the relay hold: it counts against the queue
+     * budget like queued messages, and must be complete within the message
+     * time limit.
+     */
+    void hold_unfinished() {
+        const std::uint64_t held = reader_.heap_bytes();
+        if (held > unfinished_bytes_) {
+            if (!services_->queue_budget.take(held - unfinished_bytes_, held)) return refuse_unfinished();
+        } else if (held < unfinished_bytes_) {
+            services_->queue_budget.give(unfinished_bytes_ - held);
+        }
+        unfinished_bytes_ = held;
+        const auto limit = services_->timeouts.message;
+        if (reader_.idle() || limit.count() == 0) {
+            message_deadline_ = {};
+        } else if (message_deadline_ == Clock::time_point{}) {
+            message_deadline_ = Clock::now() + limit;
+            arm_timer();
+        }
+    }
+
+    void release_unfinished() {
+        // Most messages arrive within one read and never took anything: no shared atomic for them.
+        if (unfinished_bytes_ != 0) services_->queue_budget.give(std::exchange(unfinished_bytes_, 0));
+        message_deadline_ = {};
+    }
+
+    void refuse_unfinished() {
+        const auto& budget = services_->queue_budget;
+        if (budget.refusals) budget.refusals->inc();
+        LOG_WARN(Target::signaling, "Queue budget full ({} of {} bytes queued), refusing a message from {}",
+                 budget.queued ? budget.queued->get() : 0, budget.total_bytes, peer_);
+        end_exchange(CLOSE_RELAY_BUSY);
+    }
+
     void on_frame(ws::DataMessage&& message) { on_message(std::move(message)); }
-    void on_frame(ws::PingFrame&& ping) { queue_control(ws::encode_pong(ping.payload)); }
+    void on_frame(ws::PingFrame&& ping) { queue_pong(ping.payload); }
     void on_frame(ws::PongFrame&&) {}
     void on_frame(ws::CloseFrame&& close) {
         // The Close is answered with the client's code, or 1000 when it gave none.
         const std::uint16_t code = close.code == ws::CLOSE_NO_STATUS ? ws::CLOSE_NORMAL : close.code;
-        on_read_end(code, nullptr);
+        on_read_end(CloseWith{code}, nullptr);
     }
     void on_frame(ws::ProtocolFailure&& failure) {
         const std::string text(failure.what);
-        on_read_end(failure.code, &text);
+        on_read_end(CloseWith{failure.code}, &text);
     }
 
     // ---- the end of the connection ----
@@ -380,12 +493,13 @@ private:
      * written to the socket finishes, then `close` if given (and, with
      * `final_batch`, what the queue holds before it), then the drain.
      */
-    void end_with(std::optional<std::uint16_t> close_code, bool final_batch = false) {
+    void end_with(std::optional<CloseWith> close, bool final_batch = false) {
         if (phase_ >= Phase::ending) return;
         phase_ = Phase::ending;
         reader_ = ws::FrameReader{};
-        if (close_code) {
-            close_after_ = *close_code;
+        release_unfinished();
+        if (close) {
+            close_after_ = *close;
             close_frames_ = true;
         }
         if (final_batch && forwarding_) final_batch_ = true;
@@ -397,13 +511,13 @@ private:
      * Ends a connection without destroying what the client has yet to read:
      * closing a socket with unread input makes the kernel send a reset, and
      * the client's stack then drops a reply still in its buffers. So the
-     * relay shuts its sending side (over TLS after the close_notify, when
-     * Close frames were exchanged) and reads and drops whatever still comes
-     * until the client closes or a bound passes.
+     * relay shuts its sending side (over TLS after the close_notify, so that
+     * a client can tell the end from a cut) and reads and drops whatever
+     * still comes until the client closes or a bound passes.
      */
     void start_draining() {
         phase_ = Phase::draining;
-        if (close_frames_) transport_.close_notify();
+        transport_.close_notify();
         boost::system::error_code ignored;
         transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         drain_deadline_ = Clock::now() + (close_frames_ ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
@@ -456,11 +570,27 @@ private:
         control_.append(reinterpret_cast<const char*>(frame.data()), frame.size());
     }
 
+    /**
+     * At most one Pong waits to be written: a newer Ping replaces its
+     * answer (the protocol allows answering only the latest), so a client
+     * that pings without reading cannot grow the relay's output.
+     */
+    void queue_pong(std::string_view payload) {
+        if (phase_ >= Phase::ending) return;
+        if (pong_at_ != NO_PONG) {
+            const std::size_t size = 2 + (static_cast<std::uint8_t>(control_[pong_at_ + 1u]) & 0x7F);
+            control_.erase(pong_at_, size);
+        }
+        pong_at_ = static_cast<std::uint16_t>(control_.size());
+        queue_control(ws::encode_pong(payload));
+    }
+
     bool write_in_flight() const { return !out_control_.empty() || !batch_.empty(); }
 
     /** Starts the next write: the relay's own frames first, then what the queue holds. */
     bool take_next_write() {
         out_control_.swap(control_);
+        pong_at_ = NO_PONG;
         out_pings_ = std::exchange(pings_due_, 0);
         if (forwarding_ && !final_batch_done_) {
             rx_.take_batch(batch_);
@@ -470,9 +600,9 @@ private:
             }
         }
         if (!write_in_flight() && close_after_) {
-            const ws::ControlFrame close = ws::encode_close(close_after_);
+            const ws::ControlFrame close = ws::encode_close(close_after_->code, close_after_->reason);
             out_control_.assign(reinterpret_cast<const char*>(close.data()), close.size());
-            close_after_ = 0;
+            close_after_.reset();
         }
         out_size_ = out_control_.size();
         for (const auto& m : batch_) {
@@ -515,6 +645,7 @@ private:
             if (out_offset_ == out_size_) finish_write();
         }
         if (phase_ == Phase::ending) return start_draining();
+        if (read_paused_) resume_reading();
         if (forwarding_ && !rx_.arm()) {
             if (rx_.closed()) {
                 LOG_INFO(Target::signaling, "fwd_task: rx closed (all Senders dropped), exiting");
@@ -575,13 +706,15 @@ private:
             else LOG_INFO(Target::signaling, "fwd_task: ws_sink.send failed, exiting");
             stop_forwarding();
         }
-        if (phase_ == Phase::ending) start_draining();
+        if (phase_ == Phase::ending) return start_draining();
+        // The client is read on until it leaves; the read will meet the failure too.
+        if (read_paused_) resume_reading();
     }
 
     /**
-     * A write blocked past the send limit is abandoned, not undone: the
-     * partner's next push fails and ends its side, while this client can
-     * still be read until it leaves.
+     * A write blocked past the send limit is given up, and with it the
+     * connection: a client that reads nothing is not read on either, and
+     * its partner is told at once that it left.
      */
     void on_send_timeout() {
         write_dead_ = true;
@@ -591,8 +724,7 @@ private:
             stop_forwarding();
         }
         if (phase_ == Phase::ending) return start_draining();
-        if (phase_ == Phase::waiting) remove_waiting_agent();
-        if (phase_ < Phase::relaying) end_with(std::nullopt);
+        end_exchange(std::nullopt);
     }
 
     /** Ends forwarding silently; releasing the receiver closes the queue to its senders. */
@@ -602,15 +734,20 @@ private:
         rx_ = PeerReceiver{};
     }
 
-    // ---- the timer: Pings, the send limit, the drain ----
+    // ---- the timer: the client's time limits, Pings, the send limit, the drain ----
 
     void arm_timer() {
         auto next = Clock::time_point::max();
-        if (phase_ == Phase::draining) next = drain_deadline_;
-        else {
+        const auto consider = [&](Clock::time_point at) {
+            if (at != Clock::time_point{}) next = std::min(next, at);
+        };
+        if (phase_ == Phase::draining) {
+            next = drain_deadline_;
+        } else {
             if (forwarding_) next = next_ping_;
-            if (write_blocked_since_ && !write_dead_)
-                next = std::min(next, *write_blocked_since_ + services_->forward.send_timeout);
+            if (write_blocked_since_ && !write_dead_) consider(*write_blocked_since_ + services_->forward.send_timeout);
+            if (phase_ == Phase::first_message) consider(first_message_deadline_);
+            if (phase_ <= Phase::relaying) consider(message_deadline_);
         }
         if (next == Clock::time_point::max()) return;
         if (timer_pending_ && timer_.expiry() <= next) return;
@@ -632,6 +769,11 @@ private:
         }
         if (write_blocked_since_ && !write_dead_ && now - *write_blocked_since_ >= services_->forward.send_timeout)
             on_send_timeout();
+        if (phase_ == Phase::first_message && first_message_deadline_ != Clock::time_point{} &&
+            now >= first_message_deadline_)
+            on_too_slow(Limit::first_message_timeout);
+        if (phase_ <= Phase::relaying && message_deadline_ != Clock::time_point{} && now >= message_deadline_)
+            on_too_slow(Limit::message_timeout);
         if (forwarding_ && now >= next_ping_) {
             // The schedule is fixed from the start: a busy connection does not
             // push ticks back, and ticks missed while blocked are all taken.
@@ -644,6 +786,20 @@ private:
             flush();
         }
         if (phase_ < Phase::draining) arm_timer();
+    }
+
+    /** The client overran one of its time limits: counted, logged within the budget, ended with a Close. */
+    void on_too_slow(Limit limit) {
+        services_->metrics->limit_hits(limit).inc();
+        LineBudget& lines = *services_->lines;
+        if (limit == Limit::first_message_timeout) {
+            log_client_line(lines, ClientLine::too_slow, client_ip_, "No first message from {} within {}s, closing",
+                            peer_, services_->timeouts.intake.count());
+            return end_exchange(CLOSE_NO_FIRST_MESSAGE);
+        }
+        log_client_line(lines, ClientLine::too_slow, client_ip_, "Message from {} not finished within {}s, closing",
+                        peer_, services_->timeouts.message.count());
+        end_exchange(CLOSE_MESSAGE_TOO_SLOW);
     }
 
     // ---- the log ----
@@ -672,6 +828,7 @@ private:
     ws::Transport transport_;
     net::steady_timer timer_;
     std::string peer_;
+    net::ip::address client_ip_;
     std::shared_ptr<const Services> services_;
     OpenConnection open_;
     ws::FrameReader reader_;
@@ -685,13 +842,18 @@ private:
     std::vector<PeerMessage> batch_;
     std::size_t out_size_ = 0;
     std::size_t out_offset_ = 0;
-    std::uint16_t close_after_ = 0;  // the code of the Close still to send; 0 for none
+    std::optional<CloseWith> close_after_;  // the Close still to send
     std::optional<Clock::time_point> write_blocked_since_;
     Clock::time_point next_ping_{};
     Clock::time_point drain_deadline_{};
+    // The client's time limits; the epoch for none.
+    Clock::time_point first_message_deadline_{};
+    Clock::time_point message_deadline_{};
+    std::uint64_t unfinished_bytes_ = 0;  // taken from the queue budget for the reader's unfinished message
     std::size_t drained_ = 0;
     std::uint32_t pings_due_ = 0;
     std::uint32_t out_pings_ = 0;
+    std::uint16_t pong_at_ = NO_PONG;  // where the waiting Pong starts in `control_`
 
     LineCap binary_before_handshake_;
     LineCap data_ignored_while_waiting_;
@@ -703,6 +865,7 @@ private:
     bool final_batch_done_ = false;
     bool write_waiting_ = false;
     bool write_dead_ = false;
+    bool read_paused_ = false;
     bool close_frames_ = false;
     bool timer_pending_ = false;
 
@@ -745,81 +908,11 @@ bool ConnectionRegistry::closing() const {
     return closing_;
 }
 
-namespace {
-
-/** Waits until the socket is ready as `result` asks; false when the wait failed. */
-net::awaitable<bool> wait_for(tcp::socket& socket, const ws::IoResult& result) {
-    auto [ec] = co_await socket.async_wait(wait_type(result.wait), use_tuple);
-    co_return !ec;
-}
-
-/** The TLS handshake; the failure text when it did not complete. */
-net::awaitable<std::optional<std::string>> tls_handshake(ws::Transport& transport) {
-    for (;;) {
-        const ws::IoResult result = transport.handshake();
-        if (result.error) co_return tls_error_text(result.error);
-        if (!result.blocked()) co_return std::nullopt;
-        if (!co_await wait_for(transport.socket(), result)) co_return "tls handshake eof";
-    }
-}
-
-/** Reads the upgrade request and writes the 101; the failure text when refused. */
-net::awaitable<std::optional<std::string>> upgrade(ws::Transport& transport, UpgradeIntake& intake) {
-    for (;;) {
-        const ws::IoResult result = transport.read(read_buffer().first(4096));
-        UpgradeIntake::Status status;
-        if (result.blocked()) {
-            if (!co_await wait_for(transport.socket(), result)) co_return os_error_text(net::error::operation_aborted);
-            continue;
-        }
-        if (result.error == net::error::eof || result.error == net::ssl::error::stream_truncated)
-            status = intake.end_of_stream();
-        else if (result.error)
-            co_return os_error_text(result.error);
-        else
-            status = intake.feed(read_buffer().first(result.bytes));
-        if (status == UpgradeIntake::Status::failed) co_return intake.failure();
-        if (status == UpgradeIntake::Status::accepted) break;
-    }
-    const std::string& response = intake.response();
-    std::size_t written = 0;
-    while (written < response.size()) {
-        const iovec piece{const_cast<char*>(response.data()) + written, response.size() - written};
-        const ws::IoResult result = transport.write({&piece, 1}, piece.iov_len);
-        if (result.error) co_return os_error_text(result.error);
-        if (result.blocked()) {
-            if (!co_await wait_for(transport.socket(), result)) co_return os_error_text(net::error::operation_aborted);
-            continue;
-        }
-        written += result.bytes;
-    }
-    co_return std::nullopt;
-}
-
-}  // namespace
-
-net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Services> services,
-                                       std::shared_ptr<net::ssl::context> tls, OpenConnection open) {
-    std::string peer_text = fmt::format("{}", peer);
-    LOG_INFO(Target::signaling, "New connection from {}", peer_text);
-    std::optional<ws::Transport> transport;
-    if (tls) {
-        transport.emplace(std::move(socket), tls->native_handle());
-        if (auto failure = co_await tls_handshake(*transport)) {
-            LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);
-            co_return;
-        }
-    } else {
-        transport.emplace(std::move(socket));
-    }
-    UpgradeIntake intake(peer.address());
-    if (auto failure = co_await upgrade(*transport, intake)) {
-        LOG_ERROR(Target::signaling, "Connection {} error: {}", peer_text, *failure);
-        co_return;
-    }
-    auto connection =
-        std::make_shared<Connection>(std::move(*transport), std::move(peer_text), std::move(services), std::move(open));
-    connection->start(intake.client_ip());
+void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
+                      OpenConnection open, const net::ip::address& client_ip) {
+    std::make_shared<Connection>(std::move(transport), std::move(peer), std::move(services), std::move(open),
+                                 client_ip)
+        ->start();
 }
 
 }  // namespace oskrel::signaling

@@ -1,17 +1,18 @@
 #pragma once
-// The per-connection work: from an accepted TCP socket through the TLS
-// handshake and the WebSocket upgrade to the signaling exchange and the end
-// of the connection.
+// The per-connection work after the upgrade: the signaling exchange, the
+// relaying and the end of the connection; and what every connection
+// shares.
 
 #include "base/metrics.hpp"
 #include "session/peer_queue.hpp"
 #include "session/session_store.hpp"
+#include "signaling/intake_gate.hpp"
+#include "signaling/line_budget.hpp"
 #include "signaling/rate_limiter.hpp"
 #include "signaling/settings.hpp"
+#include "websocket/transport.hpp"
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -51,7 +52,10 @@ struct Services {
     std::shared_ptr<RateLimiter> limiter{};
     std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
     ForwardTimings forward{};
+    ClientTimeouts timeouts{};
     session::QueueBudget queue_budget{};  // byte limits of every connection's queue
+    std::shared_ptr<LineBudget> lines = std::make_shared<LineBudget>();
+    std::shared_ptr<IntakeGate> intake = std::make_shared<IntakeGate>(IntakeGate::Limits{});
 };
 
 /** Holds one count of `relay_open_connections` for as long as the connection lives. */
@@ -71,16 +75,12 @@ private:
 };
 
 /**
- * Runs one connection from accept to close: the TLS handshake when `tls`
- * is set, the WebSocket upgrade (client IP from the socket or, for a
- * loopback peer, from proxy headers), then hands the connection to the
- * signaling exchange, which runs on without a coroutine. Failures are
- * logged and never propagate. Runs entirely on the socket's own io_context.
+ * Starts the signaling exchange of a connection whose upgrade is done; it
+ * runs on, without a coroutine, on the transport socket's own io_context
+ * until the connection closes. `client_ip` is what the connection is
+ * attributed to (rate limit, client-line budget); `peer` names it in the log.
  */
-boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
-                                               boost::asio::ip::tcp::endpoint peer,
-                                               std::shared_ptr<const Services> services,
-                                               std::shared_ptr<boost::asio::ssl::context> tls,
-                                               OpenConnection open);
+void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
+                      OpenConnection open, const boost::asio::ip::address& client_ip);
 
 }  // namespace oskrel::signaling

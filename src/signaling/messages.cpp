@@ -249,7 +249,8 @@ std::optional<RoutingKey> parse_routing_key(std::string_view text) {
     return routing_key_of(values);
 }
 
-std::optional<Handshake> classify_handshake(std::string_view text, std::string_view peer) {
+std::optional<Handshake> classify_handshake(std::string_view text, std::string_view peer,
+                                            const std::function<bool()>& may_warn) {
     using log::Target;
 
     // One parse serves both the type and the key; the checks keep their order.
@@ -262,8 +263,9 @@ std::optional<Handshake> classify_handshake(std::string_view text, std::string_v
     auto key = routing_key_of(values);
     if (!key)
         return std::nullopt;
+    const auto warn = [&] { return log::enabled(log::Level::warn, Target::signaling) && (!may_warn || may_warn()); };
     if (key->key.empty()) {
-        LOG_WARN(Target::signaling, "Empty routing key in handshake from {}", peer);
+        if (warn()) LOG_WARN(Target::signaling, "Empty routing key in handshake from {}", peer);
         return std::nullopt;
     }
 
@@ -273,7 +275,7 @@ std::optional<Handshake> classify_handshake(std::string_view text, std::string_v
     } else if (*type == CONNECT_TYPE) {
         role = Role::App;
     } else {
-        LOG_WARN(Target::signaling, "Expected register/connect from {}, got '{}'", peer, ClientText{*type});
+        if (warn()) LOG_WARN(Target::signaling, "Expected register/connect from {}, got '{}'", peer, ClientText{*type});
         return std::nullopt;
     }
 

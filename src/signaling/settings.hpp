@@ -37,6 +37,20 @@ inline constexpr std::chrono::steady_clock::duration LINGER_TIMEOUT = std::chron
 /** ...and how many bytes at most. A first message carrying an SDP offer can run to tens of KiB. */
 inline constexpr std::size_t LINGER_MAX_BYTES = 64 * 1024;
 
+/**
+ * How long an accepted connection may take over its TLS handshake and
+ * upgrade request together, and then again over its first message.
+ */
+inline constexpr std::chrono::seconds DEFAULT_INTAKE_TIMEOUT{10};
+/** How long one frame or message may take to arrive, from its first byte to its last. */
+inline constexpr std::chrono::seconds DEFAULT_MESSAGE_TIMEOUT{60};
+
+/** The time limits on what a client sends; zero turns a limit off. */
+struct ClientTimeouts {
+    std::chrono::seconds intake = DEFAULT_INTAKE_TIMEOUT;
+    std::chrono::seconds message = DEFAULT_MESSAGE_TIMEOUT;
+};
+
 /** The forward task's two intervals; tests shorten them, the relay uses the defaults. */
 struct ForwardTimings {
     std::chrono::steady_clock::duration ping_interval = FWD_PING_INTERVAL;

@@ -28,7 +28,9 @@ inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
 /** Never sent: stands for a Close frame that carried no code. */
 inline constexpr std::uint16_t CLOSE_NO_STATUS = 1005;
 inline constexpr std::uint16_t CLOSE_INVALID_PAYLOAD = 1007;
+inline constexpr std::uint16_t CLOSE_POLICY_VIOLATION = 1008;
 inline constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
+inline constexpr std::uint16_t CLOSE_TRY_AGAIN_LATER = 1013;
 
 /**
  * Whether a peer may put `code` in a Close frame: the codes the protocol

@@ -105,6 +105,9 @@ public:
         while (auto event = next(input)) on_event(std::move(*event));
     }
 
+    /** Whether nothing is unfinished: no frame begun, no message between its fragments. */
+    bool idle() const noexcept { return !in_frame_ && header_len_ == 0 && !in_message_; }
+
     /** True after a CloseFrame or ProtocolFailure was returned. */
     bool finished() const noexcept { return finished_; }
 

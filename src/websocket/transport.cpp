@@ -79,10 +79,12 @@ IoResult Transport::tls_result(int ret) noexcept {
         case SSL_ERROR_ZERO_RETURN:
             return failed(net::error::eof);
         case SSL_ERROR_SYSCALL:
+            broken_ = true;
             if (const unsigned long code = ERR_get_error()) return failed(tls_failure(code));
             if (ret < 0 && saved_errno != 0) return failed(system_error(saved_errno));
             return failed(net::ssl::error::stream_truncated);
         default:
+            broken_ = true;
             if (const unsigned long code = ERR_get_error()) return failed(tls_failure(code));
             return failed(net::ssl::error::unexpected_result);
     }
@@ -144,7 +146,7 @@ void Transport::close_notify() noexcept {
     ERR_clear_error();
     // A session that failed may not be shut down; one that is blocked
     // mid-record cannot send the alert now. Either way the FIN follows.
-    if (SSL_in_init(ssl_.get()) == 0) SSL_shutdown(ssl_.get());
+    if (!broken_ && SSL_in_init(ssl_.get()) == 0) SSL_shutdown(ssl_.get());
     ERR_clear_error();
 }
 

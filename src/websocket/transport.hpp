@@ -71,7 +71,10 @@ public:
      */
     IoResult write(std::span<const iovec> pieces, std::size_t size);
 
-    /** Sends the TLS close_notify if it fits now; nothing in plain mode. */
+    /**
+     * Sends the TLS close_notify if it fits now; nothing in plain mode, nor
+     * on a session that has failed (a fatal error forbids a shutdown).
+     */
     void close_notify() noexcept;
 
     boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
@@ -81,6 +84,7 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     SslPtr ssl_;
+    bool broken_ = false;  // the TLS session met a fatal error
 };
 
 /** Largest plaintext the TLS layer seals into one record. */

@@ -48,6 +48,30 @@ TEST(QueueLimits, UnsetMeansOneLargestMessagePerQueueAndAShareOfMemory) {
     EXPECT_LT(limits->total_bytes, 1ull << 44);
 }
 
+TEST(ClientTimeout, WholeSecondsWithZeroForNoneOrAStartUpError) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* value;
+        std::optional<seconds> expected;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {nullptr, seconds(10)}, {"0", seconds(0)},       {"3", seconds(3)},  {"99999999", seconds(86400)},
+        {"", std::nullopt},     {"-1", std::nullopt},    {"1.5", std::nullopt}, {"10s", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const auto timeout = read_client_timeout(INTAKE_TIMEOUT_VAR, c.value, seconds(10));
+        if (!c.expected) {
+            ASSERT_FALSE(timeout);
+            EXPECT_EQ(timeout.error().message, std::string("invalid RELAY_INTAKE_TIMEOUT_SECONDS value \"") + c.value +
+                                                   "\": expected a whole number of seconds");
+            continue;
+        }
+        ASSERT_TRUE(timeout);
+        EXPECT_EQ(*timeout, *c.expected);
+    }
+}
+
 TEST(WorkerCount, UnsetMeansAutomaticOtherwiseAPositiveBoundedNumber) {
     EXPECT_EQ(read_worker_count(nullptr).value(), 0u);
     EXPECT_EQ(read_worker_count("3").value(), 3u);

@@ -7,7 +7,7 @@
 namespace oskrel {
 namespace {
 
-TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAtZero) {
+TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAndLimitsAtZero) {
     const MetricsRegistry metrics;
     EXPECT_EQ(render_metrics(metrics, 0, 0, {}),
               "# HELP relay_connections_total Total WebSocket connections accepted\n"
@@ -37,9 +37,18 @@ TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAtZero) {
               "# HELP relay_active_apps Currently registered apps\n"
               "# TYPE relay_active_apps gauge\n"
               "relay_active_apps 0\n"
-              "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
+              "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues or still arriving\n"
               "# TYPE relay_queued_bytes gauge\n"
-              "relay_queued_bytes 0\n");
+              "relay_queued_bytes 0\n"
+              "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may "
+              "hold or take\n"
+              "# TYPE relay_limit_hits_total counter\n"
+              "relay_limit_hits_total{limit=\"intake_per_address\"} 0\n"
+              "relay_limit_hits_total{limit=\"intake_total\"} 0\n"
+              "relay_limit_hits_total{limit=\"intake_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"queue_budget\"} 0\n");
 }
 
 TEST(Metrics, EachCounterRendersUnderItsOwnName) {
@@ -53,16 +62,22 @@ TEST(Metrics, EachCounterRendersUnderItsOwnName) {
     m.relay_idle_ping_sent_total.add(7);
     m.relay_idle_ping_sent_total.inc();
     ASSERT_TRUE(m.relay_queued_bytes.try_add(12, 12));
+    m.limit_hits(Limit::intake_timeout).add(13);
+    m.limit_hits(Limit::queue_budget).inc();
     const std::string text = render_metrics(m, 9, 10, {});
     for (const char* sample : {"\nrelay_connections_total 1\n", "\nrelay_handshakes_total 2\n",
                                "\nrelay_bytes_forwarded_total 3\n", "\nrelay_rate_limit_hits_total 4\n",
                                "\nrelay_errors_total 5\n", "\nrelay_p2p_signal_frames_total 6\n",
                                "\nrelay_idle_ping_sent_total 8\n", "\nrelay_active_agents 9\n"})
         EXPECT_NE(text.find(sample), std::string::npos) << sample;
-    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_active_apps 10\n" + std::string(
-        "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
-        "# TYPE relay_queued_bytes gauge\n"
-        "relay_queued_bytes 12\n")));
+    EXPECT_NE(text.find("\nrelay_active_apps 10\n"
+                        "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues or still "
+                        "arriving\n"
+                        "# TYPE relay_queued_bytes gauge\n"
+                        "relay_queued_bytes 12\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\nrelay_limit_hits_total{limit=\"intake_timeout\"} 13\n"), std::string::npos);
+    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_limit_hits_total{limit=\"queue_budget\"} 1\n"));
 }
 
 TEST(Metrics, LargeValuesArePlainUnsignedDecimal) {
@@ -74,8 +89,9 @@ TEST(Metrics, LargeValuesArePlainUnsignedDecimal) {
 
 TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
     const MetricsRegistry m;
-    const std::vector<std::string> prefixes{"abcdefgh", "abcdefgh", "\"quoted", "back\\sl", "line\nfe", "ü-key"};
-    const std::string text = render_metrics(m, 6, 1, prefixes);
+    const std::vector<std::string> prefixes{"abcdefgh", "abcdefgh", "\"quoted", "back\\sl",   "line\nfe",
+                                            "ü-key",    "cr\rnul",  std::string("n\0l", 3), "\x1b[2J", "c1\u009b", "bad\xff"};
+    const std::string text = render_metrics(m, 11, 1, prefixes);
     const std::string tail = text.substr(text.find("relay_active_apps 1\n") + 20);
     EXPECT_EQ(tail,
               "# HELP relay_agent_token Currently registered agent tokens (first 8 chars)\n"
@@ -86,9 +102,24 @@ TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
               "relay_agent_token{token=\"back\\\\sl\"} 1\n"
               "relay_agent_token{token=\"line\\nfe\"} 1\n"
               "relay_agent_token{token=\"ü-key\"} 1\n"
-              "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues\n"
+              // Controls a scraper would take raw are written in their visible form.
+              "relay_agent_token{token=\"cr\\\\rnul\"} 1\n"
+              "relay_agent_token{token=\"n\\\\x00l\"} 1\n"
+              "relay_agent_token{token=\"\\\\x1b[2J\"} 1\n"
+              "relay_agent_token{token=\"c1\\\\u{9b}\"} 1\n"
+              "relay_agent_token{token=\"bad\\\\xff\"} 1\n"
+              "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues or still arriving\n"
               "# TYPE relay_queued_bytes gauge\n"
-              "relay_queued_bytes 0\n");
+              "relay_queued_bytes 0\n"
+              "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may "
+              "hold or take\n"
+              "# TYPE relay_limit_hits_total counter\n"
+              "relay_limit_hits_total{limit=\"intake_per_address\"} 0\n"
+              "relay_limit_hits_total{limit=\"intake_total\"} 0\n"
+              "relay_limit_hits_total{limit=\"intake_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"queue_budget\"} 0\n");
 }
 
 }  // namespace

@@ -45,22 +45,27 @@ TEST(PeerQueue, BytesAreBoundedPerQueueAndAcrossQueues) {
     test::LogCapture log;
     net::io_context ctx;
     Gauge queued;
-    const QueueBudget budget{.per_queue_bytes = 100, .total_bytes = 150, .queued = &queued};
+    Counter refusals;
+    const QueueBudget budget{.per_queue_bytes = 100, .total_bytes = 150, .queued = &queued, .refusals = &refusals};
     auto [a_tx, a_rx] = create_peer_queue(budget);
     auto [b_tx, b_rx] = create_peer_queue(budget);
 
     // One queue: exactly up to its own limit, then refused like a full queue.
     ASSERT_TRUE(try_send_to_peer(a_tx, PeerMessage::binary(std::string(60, 'a'))));
     ASSERT_TRUE(try_send_to_peer(a_tx, PeerMessage::text(std::string(40, 'b'))));
-    EXPECT_FALSE(try_send_to_peer(a_tx, PeerMessage::text("c")));
-    EXPECT_EQ(log.count(FULL_LINE), 1u);
+    EXPECT_EQ(try_send_to_peer(a_tx, PeerMessage::text("c")).outcome, Pushed::Outcome::queue_full);
+    EXPECT_EQ(log.count("Peer queue full (100 bytes waiting, 1 more refused, max 100) — dropping peer"), 1u);
     EXPECT_EQ(queued.get(), 100u);
+    EXPECT_EQ(refusals.get(), 0u);
 
     // The process-wide budget: queue B has room of its own, the process has 50 bytes left.
-    EXPECT_FALSE(try_send_to_peer(b_tx, PeerMessage::binary(std::string(51, 'd'))));
-    EXPECT_EQ(log.count(FULL_LINE), 2u);
+    EXPECT_EQ(try_send_to_peer(b_tx, PeerMessage::binary(std::string(51, 'd'))).outcome, Pushed::Outcome::budget_full);
+    EXPECT_EQ(log.count("Queue budget full (100 of 150 bytes queued, 51 more refused) — dropping peer"), 1u);
+    EXPECT_EQ(refusals.get(), 1u);
     ASSERT_TRUE(try_send_to_peer(b_tx, PeerMessage::binary(std::string(50, 'e'))));
     EXPECT_EQ(queued.get(), 150u);
+    // Neither refusal said "cap=64": neither queue held that many.
+    EXPECT_EQ(log.count(FULL_LINE), 0u);
 
     // Taking a message out frees its bytes in both accounts.
     EXPECT_EQ(a_rx.try_receive()->payload.size(), 60u);
@@ -72,6 +77,64 @@ TEST(PeerQueue, BytesAreBoundedPerQueueAndAcrossQueues) {
     while (a_rx.try_receive()) {
     }
     EXPECT_EQ(queued.get(), 0u);
+}
+
+TEST(PeerQueue, NoticesReachAQueueThatDataHasFilled) {
+    test::LogCapture log;
+    net::io_context ctx;
+    Gauge queued;
+    const QueueBudget budget{.per_queue_bytes = 10, .total_bytes = 10, .queued = &queued};
+    auto [tx, rx] = create_peer_queue(budget);
+    // Filled by count with empty messages, and by bytes, at once.
+    ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::binary(std::string(10, 'x'))));
+    for (std::size_t i = 1; i < PEER_QUEUE_CAPACITY; ++i) ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::binary("")));
+    ASSERT_FALSE(try_send_to_peer(tx, PeerMessage::text("data")));
+
+    // The relay's own texts have room that data cannot take, outside the byte limits.
+    const std::string gone = R"({"type":"peer_gone"})";
+    for (std::size_t i = 0; i < NOTICE_ROOM; ++i) ASSERT_TRUE(send_notice(tx, PeerMessage::text(gone))) << i;
+    EXPECT_EQ(queued.get(), 10 + NOTICE_ROOM * gone.size());
+    EXPECT_FALSE(try_send_to_peer(tx, PeerMessage::binary("")));
+    // A receiver that has not taken that many notices either is not waited for.
+    EXPECT_FALSE(send_notice(tx, PeerMessage::text(gone)));
+    EXPECT_EQ(log.count("Peer queue full of notices (80) — notice dropped"), 1u);
+
+    // In order, after the data; and they give their bytes back like data.
+    for (std::size_t i = 0; i < PEER_QUEUE_CAPACITY; ++i) ASSERT_EQ(rx.try_receive()->kind, PeerMessage::Kind::Binary);
+    for (std::size_t i = 0; i < NOTICE_ROOM; ++i) ASSERT_EQ(rx.try_receive()->payload, gone);
+    EXPECT_EQ(queued.get(), 0u);
+
+    // Only a closed queue refuses a notice outright.
+    { [[maybe_unused]] auto closed = std::move(rx); }
+    EXPECT_FALSE(send_notice(tx, PeerMessage::text(gone)));
+}
+
+TEST(QueueBudget, LargeHoldersLeaveTheLastQuarterToSmallOnes) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::uint64_t level;  // already taken
+        std::uint64_t take;
+        std::uint64_t held;   // by the taker afterwards
+        bool taken;
+    };
+    // A budget of 8 MiB: large holders (over 1 MiB) stop at 6 MiB.
+    const Case cases[] = {
+        {"small holder up to the whole budget", 7 * MIB, MIB, MIB, true},
+        {"small holder past it", 7 * MIB, MIB + 1, MIB, false},
+        {"large holder up to three quarters", 5 * MIB, MIB, 2 * MIB, true},
+        {"large holder past three quarters", 5 * MIB, MIB + 1, 2 * MIB + 1, false},
+        {"a holder that grows past 1 MiB counts as large", 6 * MIB, 1, MIB + 1, false},
+        {"exactly 1 MiB is still small", 6 * MIB, 1, MIB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gauge queued;
+        ASSERT_TRUE(queued.try_add(c.level, UINT64_MAX));
+        const QueueBudget budget{.total_bytes = 8 * MIB, .queued = &queued};
+        EXPECT_EQ(budget.take(c.take, c.held), c.taken);
+        EXPECT_EQ(queued.get(), c.level + (c.taken ? c.take : 0));
+    }
 }
 
 TEST(PeerQueue, DefaultByteLimitTakesTheLargestMessage) {

@@ -1,0 +1,155 @@
+#include "signaling/intake.hpp"
+
+#include "base/listeners.hpp"
+#include "base/logging.hpp"
+#include "signaling/line_budget.hpp"
+#include "signaling/upgrade.hpp"
+#include "websocket/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace oskrel::signaling {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using log::Target;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+/**
+ * A request head is read in pieces of at most this, into a buffer that
+ * every intake of a thread shares (no read is held across a wait); Beast's
+ * parser keeps what it needs.
+ */
+constexpr std::size_t HEAD_CHUNK = 4096;
+
+std::span<std::uint8_t> head_buffer() {
+    thread_local std::array<std::uint8_t, HEAD_CHUNK> buffer;
+    return buffer;
+}
+
+std::string tls_error_text(const boost::system::error_code& ec) {
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "tls handshake eof";
+    return os_error_text(ec);
+}
+
+/**
+ * The intake's socket steps, each waiting for readiness in between. A wait
+ * that the deadline or the gate cancelled reports why the intake stopped.
+ */
+class Intake {
+public:
+    Intake(ws::Transport& transport, IntakeSlot& slot, std::chrono::seconds limit)
+        : transport_(transport), slot_(slot), limit_(limit) {}
+
+    /** The TLS handshake; the failure text when it did not complete. */
+    net::awaitable<std::optional<std::string>> tls_handshake() {
+        for (;;) {
+            const ws::IoResult result = transport_.handshake();
+            if (result.error) co_return tls_error_text(result.error);
+            if (!result.blocked()) co_return std::nullopt;
+            if (auto stop = co_await wait(result, "tls handshake eof")) co_return stop;
+        }
+    }
+
+    /** Reads the upgrade request and writes the 101; the failure text when refused. */
+    net::awaitable<std::optional<std::string>> upgrade(UpgradeIntake& request) {
+        for (;;) {
+            const ws::IoResult result = transport_.read(head_buffer());
+            if (result.blocked()) {
+                if (auto stop = co_await wait(result)) co_return stop;
+                continue;
+            }
+            UpgradeIntake::Status status;
+            if (result.error == net::error::eof || result.error == net::ssl::error::stream_truncated)
+                status = request.end_of_stream();
+            else if (result.error)
+                co_return os_error_text(result.error);
+            else
+                status = request.feed(head_buffer().first(result.bytes));
+            if (status == UpgradeIntake::Status::failed) co_return request.failure();
+            if (status == UpgradeIntake::Status::accepted) break;
+        }
+        const std::string& response = request.response();
+        std::size_t written = 0;
+        while (written < response.size()) {
+            const iovec piece{const_cast<char*>(response.data()) + written, response.size() - written};
+            const ws::IoResult result = transport_.write({&piece, 1}, piece.iov_len);
+            if (result.error) co_return os_error_text(result.error);
+            if (result.blocked()) {
+                if (auto stop = co_await wait(result)) co_return stop;
+                continue;
+            }
+            written += result.bytes;
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    /** Waits for readiness; why the intake stops, when it does (`failed` when the wait itself failed). */
+    net::awaitable<std::optional<std::string>> wait(const ws::IoResult& result, std::string_view failed = {}) {
+        // The deadline or the gate may have acted while no wait was pending.
+        if (!slot_.stopped()) {
+            const auto type = result.wait == ws::IoResult::Wait::write ? tcp::socket::wait_write : tcp::socket::wait_read;
+            auto [ec] = co_await transport_.socket().async_wait(type, use_tuple);
+            if (!ec) co_return std::nullopt;
+            if (!slot_.stopped()) co_return failed.empty() ? os_error_text(ec) : std::string(failed);
+        }
+        if (slot_.evicted()) co_return "closed to make room: too many connections in handshake";
+        co_return fmt::format("handshake not finished within {}s", limit_.count());
+    }
+
+    ws::Transport& transport_;
+    IntakeSlot& slot_;
+    std::chrono::seconds limit_;
+};
+
+}  // namespace
+
+net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Services> services,
+                                       std::shared_ptr<net::ssl::context> tls, OpenConnection open,
+                                       std::shared_ptr<IntakeSlot> slot) {
+    std::string peer_text = fmt::format("{}", peer);
+    LineBudget& lines = *services->lines;
+    log_client_line(lines, ClientLine::new_connection, peer.address(), "New connection from {}", peer_text);
+    const auto limit = services->timeouts.intake;
+    net::steady_timer deadline(socket.get_executor());
+    std::optional<ws::Transport> transport;
+    if (tls) transport.emplace(std::move(socket), tls->native_handle());
+    else transport.emplace(std::move(socket));
+    slot->attach(&transport->socket());
+    if (limit.count() > 0) {
+        deadline.expires_after(limit);
+        deadline.async_wait([weak = std::weak_ptr<IntakeSlot>(slot)](boost::system::error_code ec) {
+            if (const auto s = weak.lock(); s && !ec) s->time_out();
+        });
+    }
+    Intake intake(*transport, *slot, limit);
+    UpgradeIntake request(peer.address());
+    std::optional<std::string> failure;
+    if (tls) failure = co_await intake.tls_handshake();
+    if (!failure) failure = co_await intake.upgrade(request);
+    // The socket moves on (or closes) from here: nothing may cancel it any more.
+    slot->attach(nullptr);
+    const bool timed_out = slot->timed_out();
+    slot.reset();
+    deadline.cancel();
+    if (failure) {
+        if (timed_out) services->metrics->limit_hits(Limit::intake_timeout).inc();
+        log_client_line(lines, ClientLine::handshake_error, peer.address(), "Connection {} error: {}", peer_text,
+                        *failure);
+        co_return;
+    }
+    start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open),
+                     request.client_ip());
+}
+
+}  // namespace oskrel::signaling

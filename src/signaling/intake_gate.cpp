@@ -1,0 +1,92 @@
+#include "signaling/intake_gate.hpp"
+
+#include "signaling/client_ip.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+namespace oskrel::signaling {
+namespace net = boost::asio;
+
+std::size_t intake_total_for(std::uint64_t descriptor_limit) noexcept {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(INTAKE_TOTAL_MIN, descriptor_limit / 8));
+}
+
+IntakeSlot::IntakeSlot(IntakeGate& gate, net::ip::address peer, net::any_io_executor executor)
+    : gate_(gate), peer_(std::move(peer)), executor_(std::move(executor)) {}
+
+IntakeSlot::~IntakeSlot() {
+    const std::lock_guard lock(gate_.mutex_);
+    if (listed_) gate_.unlist(*this);
+}
+
+void IntakeSlot::close_from_outside() {
+    net::post(executor_, [weak = weak_from_this()] {
+        if (const auto slot = weak.lock(); slot && slot->socket_) {
+            boost::system::error_code ignored;
+            slot->socket_->cancel(ignored);
+        }
+    });
+}
+
+void IntakeSlot::time_out() noexcept {
+    timed_out_ = true;
+    if (!socket_) return;
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+}
+
+IntakeGate::Admission IntakeGate::enter(const net::ip::address& peer, net::any_io_executor executor) {
+    Admission admission;
+    const net::ip::address address = unmap_ipv4(peer);
+    const bool counted_apart = !is_loopback(address);
+    const std::lock_guard lock(mutex_);
+    if (counted_apart) {
+        const auto it = per_address_.find(address);
+        if (it != per_address_.end() && it->second >= limits_.per_address) return admission;
+    }
+    if (size_ >= limits_.total && oldest_ != nullptr) {
+        IntakeSlot& victim = *oldest_;
+        victim.evicted_.store(true, std::memory_order_relaxed);
+        unlist(victim);
+        // Null when its last owner is letting go right now: it leaves by itself.
+        admission.evicted = victim.weak_from_this().lock();
+    }
+    admission.slot = std::make_shared<IntakeSlot>(*this, address, std::move(executor));
+    IntakeSlot& slot = *admission.slot;
+    slot.prev_ = newest_;
+    if (newest_) newest_->next_ = &slot;
+    else oldest_ = &slot;
+    newest_ = &slot;
+    slot.listed_ = true;
+    ++size_;
+    if (counted_apart) ++per_address_[address];
+    return admission;
+}
+
+void IntakeGate::unlist(IntakeSlot& slot) noexcept {
+    if (slot.prev_) slot.prev_->next_ = slot.next_;
+    else oldest_ = slot.next_;
+    if (slot.next_) slot.next_->prev_ = slot.prev_;
+    else newest_ = slot.prev_;
+    slot.prev_ = slot.next_ = nullptr;
+    slot.listed_ = false;
+    --size_;
+    if (is_loopback(slot.peer_)) return;
+    const auto it = per_address_.find(slot.peer_);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+std::size_t IntakeGate::size() const {
+    const std::lock_guard lock(mutex_);
+    return size_;
+}
+
+std::size_t IntakeGate::from(const net::ip::address& peer) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = per_address_.find(unmap_ipv4(peer));
+    return it == per_address_.end() ? 0 : it->second;
+}
+
+}  // namespace oskrel::signaling

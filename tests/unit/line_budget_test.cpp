@@ -1,0 +1,106 @@
+#include "signaling/line_budget.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oskrel::signaling {
+namespace {
+
+namespace ip = boost::asio::ip;
+using Clock = LineBudget::Clock;
+using namespace std::chrono_literals;
+
+/** How many of `n` occurrences from `address` at `now` the budget lets through. */
+std::size_t admitted(LineBudget& budget, ClientLine line, const ip::address& address, int n, Clock::time_point now) {
+    std::size_t out = 0;
+    for (int i = 0; i < n; ++i) out += budget.admit(line, address, now) ? 1 : 0;
+    return out;
+}
+
+ip::address v4(int host) { return ip::make_address_v4("198.51.100." + std::to_string(host)); }
+
+TEST(LineBudget, EachAddressHasItsAllowanceAndAllTogetherTheTotal) {
+    const Clock::time_point t0{};
+    LineBudget budget;
+    // Five per address for handshake errors, fifty in all, per window.
+    EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(1), 100, t0), 5u);
+    EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(2), 3, t0), 3u);
+    // Another kind keeps its own count.
+    EXPECT_EQ(admitted(budget, ClientLine::rate_limited, v4(1), 100, t0), 5u);
+    for (int host = 3; host < 40; ++host) admitted(budget, ClientLine::handshake_error, v4(host), 5, t0);
+    EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(200), 5, t0 + 9s), 0u) << "the total is spent";
+
+    // Nothing is told while the window lasts; once it has ended, one summary per kind.
+    EXPECT_TRUE(budget.take_summaries(t0 + 9s).empty());
+    const auto summaries = budget.take_summaries(t0 + 10s);
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].line, ClientLine::handshake_error);
+    // 95 from the first address; of the 185 from the 37 others, all but the 42 the total still had
+    // room for; the 5 late ones.
+    EXPECT_EQ(summaries[0].suppressed, 95u + (185u - 42u) + 5u);
+    EXPECT_EQ(summaries[1].line, ClientLine::rate_limited);
+    EXPECT_EQ(summaries[1].suppressed, 95u);
+    EXPECT_TRUE(budget.take_summaries(t0 + 11s).empty()) << "told once";
+
+    // A new window starts afresh.
+    EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(1), 100, t0 + 12s), 5u);
+}
+
+TEST(LineBudget, LoopbackPeersAreAProxyBoundOnlyByTheTotal) {
+    const Clock::time_point t0{};
+    struct Case {
+        const char* name;
+        ClientLine line;
+        ip::address address;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"handshake errors from a proxy", ClientLine::handshake_error, ip::make_address("127.0.0.1"), 50},
+        {"IPv6 loopback", ClientLine::handshake_error, ip::make_address("::1"), 50},
+        {"IPv4-mapped loopback", ClientLine::handshake_error, ip::make_address("::ffff:127.0.0.9"), 50},
+        // Every honest connection logs this one: behind a proxy it is not bounded at all...
+        {"new connections from a proxy", ClientLine::new_connection, ip::make_address("127.0.0.1"), 1000},
+        // ...from one other address it is.
+        {"new connections from one address", ClientLine::new_connection, v4(7), 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineBudget budget;
+        EXPECT_EQ(admitted(budget, c.line, c.address, 1000, t0), c.expected);
+    }
+}
+
+TEST(LineBudget, AddressesBeyondTheTrackedNumberAreSuppressed) {
+    const Clock::time_point t0{};
+    LineBudget budget;
+    std::size_t logged = 0;
+    for (std::uint32_t i = 0; i < LINE_BUDGET_MAX_ADDRESSES + 10; ++i)
+        logged += budget.admit(ClientLine::new_connection, ip::address_v4(0x0A000000u + i), t0) ? 1 : 0;
+    EXPECT_EQ(logged, LINE_BUDGET_MAX_ADDRESSES);
+    ASSERT_EQ(budget.take_summaries(t0 + LINE_BUDGET_WINDOW).size(), 1u);
+}
+
+TEST(LineBudget, TheSummaryLineNamesTheKindAndTheWindow) {
+    test::LogCapture log;
+    log_summary({ClientLine::handshake_error, 1234});
+    log_summary({ClientLine::new_connection, 7});
+    EXPECT_EQ(log.records(log::Target::signaling),
+              (std::vector<test::LogRecord>{
+                  {"ERROR", "Suppressed 1234 'Connection … error' lines in the last 10s"},
+                  test::info("Suppressed 7 'New connection from' lines in the last 10s"),
+              }));
+}
+
+TEST(LineBudget, ADisabledLevelCostsNoAllowance) {
+    test::LogCapture log("error");
+    LineBudget budget;
+    const auto address = v4(9);
+    for (int i = 0; i < 20; ++i) log_client_line(budget, ClientLine::rate_limited, address, "limited {}", i);
+    EXPECT_TRUE(log.lines().empty());
+    // Nothing was counted against the address while warnings were off.
+    EXPECT_TRUE(budget.take_summaries(Clock::now() + 1h).empty());
+}
+
+}  // namespace
+}  // namespace oskrel::signaling
