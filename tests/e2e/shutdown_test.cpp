@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -101,6 +103,56 @@ TEST(Shutdown, EveryClientGetsGoingAwayAfterItsQueueAndTheProcessExitsZero) {
         EXPECT_TRUE(relay.wait_for_line("Drain finished: all connections closed", 1s))
             << testing::PrintToString(relay.lines());
     }
+}
+
+TEST(Shutdown, BusyPairsAllGetGoingAwayWhicheverSideEndsFirst) {
+    // Both sides of every pair keep sending while the shutdown reaches them
+    // one by one: a side whose partner has already gone must still be told
+    // 1001, not be dropped for the missing partner.
+    constexpr int PAIRS = 24;
+    RelayProcess relay({.args = {"127.0.0.1:0"}});
+    const std::uint16_t port = relay.signaling_port();
+    ASSERT_NE(port, 0) << testing::PrintToString(relay.lines());
+    std::vector<std::unique_ptr<RawWsClient>> clients;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+        const std::string key = fmt::format("busy-{:03}", pair);
+        RawWsClient* agent = clients.emplace_back(std::make_unique<RawWsClient>(port, ip_header(100 + 2 * pair))).get();
+        send_first(*agent, "register", key);
+        ASSERT_TRUE(relay.wait_for_line("waiting for peer (token " + key));
+        RawWsClient* app = clients.emplace_back(std::make_unique<RawWsClient>(port, ip_header(101 + 2 * pair))).get();
+        send_first(*app, "connect", key);
+        ASSERT_EQ(app->next()->payload, R"({"type":"matched"})");
+        ASSERT_EQ(agent->next()->payload, R"({"type":"matched"})");
+    }
+    // Each burst keeps the relay busy on one side for a while (texts it
+    // reads and drops) before the one it relays: the partner's shutdown
+    // then often lands in between.
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += client_frame(Op::Text, R"({"type":"x"})");
+    burst += client_frame(Op::Text, R"({"type":"p2p_tick"})");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    std::vector<std::uint16_t> codes(clients.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        RawWsClient& client = *clients[i];
+        // Paced, so that no queue fills: a full queue would end the pair before the signal.
+        senders.emplace_back([&client, &stop, &burst] {
+            while (!stop && client.try_send(burst)) std::this_thread::sleep_for(1ms);
+        });
+        readers.emplace_back([&client, &code = codes[i]] { code = read_until_close(client).second; });
+    }
+    // Traffic flows in every pair before the signal.
+    ASSERT_TRUE(relay.wait_for_line("Signaling server listening"));
+    for (int i = 0; i < 500 && metric(relay.health_port(), "relay_p2p_signal_frames_total") < PAIRS * 20u; ++i)
+        std::this_thread::sleep_for(10ms);
+    relay.signal(SIGTERM);
+    for (auto& t : readers) t.join();
+    stop = true;
+    for (auto& c : clients) c->close();
+    for (auto& t : senders) t.join();
+    for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 1001) << "client " << i;
+    EXPECT_EQ(relay.wait_exit(15s), 0) << testing::PrintToString(relay.lines());
 }
 
 TEST(Shutdown, SilentClientsDoNotHoldTheProcessPastTheDrainLimit) {
