@@ -77,6 +77,33 @@ Result<std::chrono::seconds> read_client_timeout(const char* variable, const cha
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(*seconds, 86400)));
 }
 
+Result<Liveness> read_liveness(const char* ping_env, const char* idle_env, std::chrono::seconds ping,
+                               std::chrono::seconds idle) {
+    auto ping_seconds = positive_number(PING_SECONDS_VAR, ping_env, static_cast<std::uint64_t>(ping.count()), "seconds");
+    if (!ping_seconds) return ping_seconds.error();
+    auto idle_timeout = read_client_timeout(IDLE_TIMEOUT_VAR, idle_env, idle);
+    if (!idle_timeout) return idle_timeout.error();
+    const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(*ping_seconds, 86400)));
+    if (idle_timeout->count() != 0 && *idle_timeout <= interval)
+        return Error{fmt::format("{} ({}) must be longer than {} ({}): a client answering every Ping would be taken "
+                                 "for dead",
+                                 IDLE_TIMEOUT_VAR, idle_timeout->count(), PING_SECONDS_VAR, interval.count()),
+                     {}};
+    return Liveness{interval, *idle_timeout};
+}
+
+std::optional<Error> tls_paths_error(const Config& config) {
+    const bool cert = config.cert_path && !config.cert_path->empty();
+    const bool key = config.key_path && !config.key_path->empty();
+    if (cert && !key)
+        return Error{fmt::format("a certificate ({}) was given without a private key: TLS needs both", *config.cert_path),
+                     {}};
+    if (key && !cert)
+        return Error{fmt::format("a private key ({}) was given without a certificate: TLS needs both", *config.key_path),
+                     {}};
+    return std::nullopt;
+}
+
 Result<std::size_t> read_worker_count(const char* env) {
     auto workers = positive_number(WORKERS_VAR, env, 0, "threads");
     if (!workers) return workers.error();
@@ -105,7 +132,8 @@ std::string usage_text(std::string_view program) {
         "Arguments:\n"
         "  LISTEN_ADDR  IP:port, [IPv6]:port or host:port to serve on (default {1})\n"
         "  CERT_PEM     certificate chain, leaf first (PEM)\n"
-        "  KEY_PEM      private key (PEM); with both files the relay serves TLS\n"
+        "  KEY_PEM      private key (PEM); with both files the relay serves TLS, with one\n"
+        "               it does not start\n"
         "\n"
         "Environment:\n"
         "  {2}  health/metrics endpoint address (default {3})\n"
@@ -119,6 +147,9 @@ std::string usage_text(std::string_view program) {
         "  RELAY_INTAKE_TIMEOUT_SECONDS   time for the TLS handshake and upgrade request, and again\n"
         "                                 for the first message (default 10; 0 for none)\n"
         "  RELAY_MESSAGE_TIMEOUT_SECONDS  time for one frame or message to arrive (default 60; 0 for none)\n"
+        "  RELAY_PING_SECONDS             Pings to waiting and paired clients this often (default 30)\n"
+        "  RELAY_IDLE_TIMEOUT_SECONDS     a client silent this long, not even answering Pings, is ended\n"
+        "                                 (default 75; 0 for never)\n"
         "\n"
         "Signals:\n"
         "  SIGHUP             reload the certificate and key from the same paths;\n"

@@ -22,6 +22,8 @@ inline constexpr const char* WORKERS_VAR = "RELAY_WORKERS";
 inline constexpr const char* DRAIN_SECONDS_VAR = "RELAY_DRAIN_SECONDS";
 inline constexpr const char* INTAKE_TIMEOUT_VAR = "RELAY_INTAKE_TIMEOUT_SECONDS";
 inline constexpr const char* MESSAGE_TIMEOUT_VAR = "RELAY_MESSAGE_TIMEOUT_SECONDS";
+inline constexpr const char* PING_SECONDS_VAR = "RELAY_PING_SECONDS";
+inline constexpr const char* IDLE_TIMEOUT_VAR = "RELAY_IDLE_TIMEOUT_SECONDS";
 /** How long a shutdown waits for connections to end after telling them to go away. */
 inline constexpr std::uint64_t DEFAULT_DRAIN_SECONDS = 10;
 inline constexpr std::size_t MAX_WORKERS = 1024;
@@ -36,6 +38,13 @@ struct Config {
     /** TLS is on only when both paths are given (an empty path counts). */
     bool tls() const noexcept { return cert_path && key_path; }
 };
+
+/**
+ * Why the TLS paths cannot be used, when one of them is given without the
+ * other (an empty path counts as not given here): the operator asked for
+ * TLS, and serving plain instead would expose what was meant to be secret.
+ */
+std::optional<Error> tls_paths_error(const Config& config);
 
 /**
  * Reads the positional arguments (listen address, certificate path, key
@@ -69,6 +78,22 @@ Result<std::chrono::seconds> read_drain_limit(const char* env);
  * else is an error naming the variable.
  */
 Result<std::chrono::seconds> read_client_timeout(const char* variable, const char* env, std::chrono::seconds fallback);
+
+/** How often registered clients are pinged, and how long one may stay silent before it counts as dead. */
+struct Liveness {
+    std::chrono::seconds ping_interval;
+    std::chrono::seconds idle_timeout;  // 0: never
+};
+
+/**
+ * The liveness settings from their variables' values (nullptr when unset:
+ * `ping`, `idle`): a positive number of seconds between Pings, and a whole
+ * number of seconds of silence (0 for no limit), which must be longer than
+ * the Ping interval so that a client that answers Pings is never taken for
+ * dead.
+ */
+Result<Liveness> read_liveness(const char* ping_env, const char* idle_env, std::chrono::seconds ping,
+                               std::chrono::seconds idle);
 
 /**
  * The number of worker threads from the variable's value (nullptr when

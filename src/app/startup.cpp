@@ -157,6 +157,11 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     const auto message_timeout =
         read_client_timeout(MESSAGE_TIMEOUT_VAR, std::getenv(MESSAGE_TIMEOUT_VAR), signaling::DEFAULT_MESSAGE_TIMEOUT);
     if (!message_timeout) co_return message_timeout.error();
+    const auto liveness = read_liveness(std::getenv(PING_SECONDS_VAR), std::getenv(IDLE_TIMEOUT_VAR),
+                                        std::chrono::duration_cast<std::chrono::seconds>(signaling::FWD_PING_INTERVAL),
+                                        signaling::DEFAULT_IDLE_TIMEOUT);
+    if (!liveness) co_return liveness.error();
+    if (auto error = tls_paths_error(config)) co_return std::move(*error);
     // Loaded before anything is bound: bad material never leaves a half-started relay.
     std::shared_ptr<net::ssl::context> tls;
     if (config.tls()) {
@@ -193,7 +198,8 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
         .metrics = metrics,
         .store = store,
         .limiter = std::make_shared<signaling::RateLimiter>(),
-        .timeouts = {.intake = *intake_timeout, .message = *message_timeout},
+        .forward = {.ping_interval = liveness->ping_interval},
+        .timeouts = {.intake = *intake_timeout, .message = *message_timeout, .idle = liveness->idle_timeout},
         .queue_budget = {.per_queue_bytes = queue_limits->per_queue_bytes,
                          .total_bytes = queue_limits->total_bytes,
                          .queued = &metrics->relay_queued_bytes,

@@ -30,7 +30,8 @@ constexpr std::array<Family, 9> FAMILIES{{
 }};
 
 constexpr std::array<std::string_view, LIMIT_COUNT> LIMIT_LABELS{
-    "intake_per_address", "intake_total", "intake_timeout", "first_message_timeout", "message_timeout", "queue_budget",
+    "intake_per_address", "intake_total",  "intake_timeout", "first_message_timeout",
+    "message_timeout",    "idle_timeout", "queue_budget",
 };
 
 void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view type,

@@ -57,9 +57,10 @@ enum class Limit : std::uint8_t {
     intake_timeout,         // the TLS handshake and the upgrade request took too long
     first_message_timeout,  // no first message in time after the upgrade
     message_timeout,        // a frame or message took too long to arrive
+    idle_timeout,           // nothing at all came from the client for too long
     queue_budget,           // the process-wide byte budget refused a message
 };
-inline constexpr std::size_t LIMIT_COUNT = 6;
+inline constexpr std::size_t LIMIT_COUNT = 7;
 
 /** The `limit` label value of `limit`, e.g. "intake_timeout". */
 std::string_view limit_label(Limit limit) noexcept;

@@ -79,6 +79,8 @@ constexpr CloseWith CLOSE_NO_FIRST_MESSAGE{ws::CLOSE_POLICY_VIOLATION, "no first
 constexpr CloseWith CLOSE_MESSAGE_TOO_SLOW{ws::CLOSE_POLICY_VIOLATION, "message not finished in time"};
 constexpr CloseWith CLOSE_PEER_QUEUE_FULL{ws::CLOSE_POLICY_VIOLATION, "peer queue full"};
 constexpr CloseWith CLOSE_RELAY_BUSY{ws::CLOSE_TRY_AGAIN_LATER, "relay busy"};
+// Going away: a client that was merely quiet reconnects, as after a restart.
+constexpr CloseWith CLOSE_IDLE{ws::CLOSE_GOING_AWAY, "idle timeout"};
 
 /** Marks "no Pong waiting" in a connection's own frames. */
 constexpr std::uint16_t NO_PONG = UINT16_MAX;
@@ -128,10 +130,10 @@ public:
         rx_ = std::move(rx);
         rx_.set_waker(executor(), std::weak_ptr<QueueWaker>(weak_from_this()));
         if (!open) return go_away();
-        if (const auto limit = services_->timeouts.intake; limit.count() > 0) {
-            first_message_deadline_ = Clock::now() + limit;
-            arm_timer();
-        }
+        last_heard_ = Clock::now();
+        if (const auto limit = services_->timeouts.intake; limit.count() > 0)
+            first_message_deadline_ = last_heard_ + limit;
+        arm_timer();
         read_ready();
     }
 
@@ -237,6 +239,9 @@ private:
             LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg_->role), peer_,
                      ClientText{reg_->key.prefix()});
             phase_ = Phase::waiting;
+            // A waiting Agent is pinged too: a dead one must not stay registered and be matched.
+            next_ping_ = Clock::now() + services_->forward.ping_interval;
+            arm_timer();
             take_match_signal();
         }
     }
@@ -397,6 +402,7 @@ private:
             const ws::IoResult result = transport_.read(buffer);
             if (result.blocked()) return wait_readable(result.wait);
             if (result.error) return on_read_failure(result.error);
+            last_heard_ = Clock::now();
             std::span<const std::uint8_t> input(buffer.data(), result.bytes);
             while (phase_ <= Phase::relaying) {
                 auto event = reader_.next(input);
@@ -730,9 +736,11 @@ private:
     /** Ends forwarding silently; releasing the receiver closes the queue to its senders. */
     void stop_forwarding() {
         forwarding_ = false;
-        pings_due_ = 0;
         rx_ = PeerReceiver{};
     }
+
+    /** Every registered connection is pinged, waiting or paired, until it ends. */
+    bool pinging() const { return phase_ == Phase::waiting || phase_ == Phase::relaying; }
 
     // ---- the timer: the client's time limits, Pings, the send limit, the drain ----
 
@@ -744,10 +752,13 @@ private:
         if (phase_ == Phase::draining) {
             next = drain_deadline_;
         } else {
-            if (forwarding_) next = next_ping_;
+            if (pinging()) next = next_ping_;
             if (write_blocked_since_ && !write_dead_) consider(*write_blocked_since_ + services_->forward.send_timeout);
             if (phase_ == Phase::first_message) consider(first_message_deadline_);
-            if (phase_ <= Phase::relaying) consider(message_deadline_);
+            if (phase_ <= Phase::relaying) {
+                consider(message_deadline_);
+                if (const auto idle = services_->timeouts.idle; idle.count() > 0) consider(last_heard_ + idle);
+            }
         }
         if (next == Clock::time_point::max()) return;
         if (timer_pending_ && timer_.expiry() <= next) return;
@@ -774,7 +785,10 @@ private:
             on_too_slow(Limit::first_message_timeout);
         if (phase_ <= Phase::relaying && message_deadline_ != Clock::time_point{} && now >= message_deadline_)
             on_too_slow(Limit::message_timeout);
-        if (forwarding_ && now >= next_ping_) {
+        if (const auto idle = services_->timeouts.idle;
+            phase_ <= Phase::relaying && idle.count() > 0 && now - last_heard_ >= idle)
+            on_silent();
+        if (pinging() && now >= next_ping_) {
             // The schedule is fixed from the start: a busy connection does not
             // push ticks back, and ticks missed while blocked are all taken.
             static constexpr char PING_PAYLOAD[] = {0x01};
@@ -793,13 +807,31 @@ private:
         services_->metrics->limit_hits(limit).inc();
         LineBudget& lines = *services_->lines;
         if (limit == Limit::first_message_timeout) {
-            log_client_line(lines, ClientLine::too_slow, client_ip_, "No first message from {} within {}s, closing",
+            log_client_line(lines, ClientLine::timed_out, client_ip_, "No first message from {} within {}s, closing",
                             peer_, services_->timeouts.intake.count());
             return end_exchange(CLOSE_NO_FIRST_MESSAGE);
         }
-        log_client_line(lines, ClientLine::too_slow, client_ip_, "Message from {} not finished within {}s, closing",
+        log_client_line(lines, ClientLine::timed_out, client_ip_, "Message from {} not finished within {}s, closing",
                         peer_, services_->timeouts.message.count());
         end_exchange(CLOSE_MESSAGE_TOO_SLOW);
+    }
+
+    /**
+     * Nothing at all came from the client, not even a Pong, for the idle
+     * limit: its network is gone. It is ended with the usual clean-up, so
+     * its registration goes and its partner is told.
+     */
+    void on_silent() {
+        services_->metrics->limit_hits(Limit::idle_timeout).inc();
+        const long after = services_->timeouts.idle.count();
+        if (reg_)
+            log_client_line(*services_->lines, ClientLine::timed_out, client_ip_,
+                            "{} {} silent for {}s (token {}...), closing", role_name(reg_->role), peer_, after,
+                            ClientText{reg_->key.prefix()});
+        else
+            log_client_line(*services_->lines, ClientLine::timed_out, client_ip_,
+                            "Connection {} silent for {}s, closing", peer_, after);
+        end_exchange(CLOSE_IDLE);
     }
 
     // ---- the log ----
@@ -849,6 +881,7 @@ private:
     // The client's time limits; the epoch for none.
     Clock::time_point first_message_deadline_{};
     Clock::time_point message_deadline_{};
+    Clock::time_point last_heard_{};  // when bytes last came from the client
     std::uint64_t unfinished_bytes_ = 0;  // taken from the queue budget for the reader's unfinished message
     std::size_t drained_ = 0;
     std::uint32_t pings_due_ = 0;

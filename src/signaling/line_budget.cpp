@@ -13,7 +13,7 @@ const std::array<LineAllowance, CLIENT_LINE_KINDS> CLIENT_LINE_ALLOWANCES{{
     {"Rate limit exceeded", Level::warn, 5, 50},
     {"Refused first message", Level::warn, 5, 50},
     {"Too many connections in handshake", Level::warn, 1, 5},
-    {"Not finished in time", Level::warn, 5, 50},
+    {"Timed out", Level::warn, 5, 50},
 }};
 
 void LineBudget::roll(std::size_t kind, Clock::time_point now) {

@@ -27,7 +27,7 @@ enum class ClientLine : std::uint8_t {
     rate_limited,     // "Rate limit exceeded for client {} via {} ..."
     bad_first_message,  // a first message that is not a handshake, or a protocol error before it
     intake_full,      // "Too many connections in handshake ..."
-    too_slow,         // a first message or a message that did not arrive in time
+    timed_out,        // no first message, or a message not finished, in time; or silent too long
 };
 inline constexpr std::size_t CLIENT_LINE_KINDS = 6;
 

@@ -16,7 +16,7 @@ using ws::MAX_MESSAGE_SIZE;
 /** How long the accept loop waits after running out of descriptors or memory. */
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
-/** Keep-alive Pings go out this often, on a fixed schedule from the forward task's start. */
+/** Keep-alive Pings go out this often, on a fixed schedule from the wait or the match. */
 inline constexpr std::chrono::steady_clock::duration FWD_PING_INTERVAL = std::chrono::seconds(30);
 /** Every send of the forward task (message or Ping), write and flush, must finish within this. */
 inline constexpr std::chrono::steady_clock::duration FWD_SEND_TIMEOUT = std::chrono::seconds(10);
@@ -45,10 +45,17 @@ inline constexpr std::chrono::seconds DEFAULT_INTAKE_TIMEOUT{10};
 /** How long one frame or message may take to arrive, from its first byte to its last. */
 inline constexpr std::chrono::seconds DEFAULT_MESSAGE_TIMEOUT{60};
 
+/**
+ * How long nothing at all may come from an upgraded client, not even a Pong
+ * to the Pings, before it is taken for dead: two and a half Ping intervals.
+ */
+inline constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{75};
+
 /** The time limits on what a client sends; zero turns a limit off. */
 struct ClientTimeouts {
     std::chrono::seconds intake = DEFAULT_INTAKE_TIMEOUT;
     std::chrono::seconds message = DEFAULT_MESSAGE_TIMEOUT;
+    std::chrono::seconds idle = DEFAULT_IDLE_TIMEOUT;
 };
 
 /** The forward task's two intervals; tests shorten them, the relay uses the defaults. */

@@ -48,10 +48,31 @@ TEST(Startup, PlainModeLogsWarningBannerAndBoundPort) {
     EXPECT_EQ(health.message, "Health/metrics server listening on http://127.0.0.1:" + std::to_string(relay.health_port()));
 }
 
-TEST(Startup, LoneCertificatePathRunsPlainWithoutOpeningIt) {
-    RelayProcess relay({.args = {"127.0.0.1:0", "/nonexistent/cert.pem"}});
-    EXPECT_TRUE(relay.wait_for_line("No TLS cert/key provided, running in plain WS mode"));
-    EXPECT_NE(relay.signaling_port(), 0);
+TEST(Startup, OneTlsPathWithoutTheOtherStopsStartUpWithoutOpeningIt) {
+    // The operator asked for TLS: serving plain instead would be the worse surprise.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"certificate only", {"127.0.0.1:0", "/nonexistent/cert.pem"},
+         "Error: a certificate (/nonexistent/cert.pem) was given without a private key: TLS needs both"},
+        // An empty certificate argument is how a key alone reaches the relay (an unset variable in a unit file).
+        {"key only", {"127.0.0.1:0", "", "/nonexistent/key.pem"},
+         "Error: a private key (/nonexistent/key.pem) was given without a certificate: TLS needs both"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayProcess relay({.args = c.args});
+        EXPECT_EQ(relay.wait_exit(), 1);
+        ASSERT_FALSE(relay.lines().empty());
+        EXPECT_EQ(relay.lines().back(), c.report);
+        for (const auto& line : relay.lines()) {
+            EXPECT_EQ(line.find("listening"), std::string::npos) << line;
+            EXPECT_EQ(line.find("plain WS mode"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST(Startup, PortInUseReportsOsErrorAndExitsBeforeTheBanner) {

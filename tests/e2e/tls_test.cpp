@@ -102,8 +102,6 @@ TEST(TlsStartup, UnusableMaterialEndsTheProcessBeforeBinding) {
     };
     const Case cases[] = {
         {"missing certificate file", (m.dir / "missing.pem").string(), m.key, enoent},
-        // An empty argument still counts as a path, so TLS is attempted.
-        {"empty certificate argument", "", m.key, enoent},
         {"key file holding only a certificate", m.cert, m.cert, "Error: No private key found in " + m.cert},
         {"key of another certificate", m.cert, m.stranger_key, "Error: private key does not match the certificate"},
     };

@@ -48,6 +48,7 @@ TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAndLimitsAtZe
               "relay_limit_hits_total{limit=\"intake_timeout\"} 0\n"
               "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
               "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
               "relay_limit_hits_total{limit=\"queue_budget\"} 0\n");
 }
 
@@ -119,6 +120,7 @@ TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
               "relay_limit_hits_total{limit=\"intake_timeout\"} 0\n"
               "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
               "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
+              "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
               "relay_limit_hits_total{limit=\"queue_budget\"} 0\n");
 }
 
