@@ -1,6 +1,7 @@
 // Fuzzes the handling of client text that reaches the log and of the proxy
-// headers. Invariants: escaped text never holds a raw control character,
-// comes back unchanged when nothing needed escaping, and stays within its
+// headers. Invariants: escaped text never holds a raw control character
+// (C0, DEL, C1, a line or paragraph separator or a bidirectional override,
+// embedding or isolate), comes back unchanged when nothing needed escaping, and stays within its
 // bound; the client IP rules never throw, never return an
 // IPv4-mapped address, and read headers only from a loopback peer.
 
@@ -17,12 +18,14 @@ namespace net = boost::asio;
 namespace {
 
 bool has_raw_control(std::string_view text) {
+    const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
+        const auto b = at(i);
         if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
+        if (b == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return true;
+        // U+2028-U+202E are E2 80 A8-AE; U+2066-U+2069 are E2 81 A6-A9.
+        if (b == 0xE2 && at(i + 1) == 0x80 && at(i + 2) >= 0xA8 && at(i + 2) <= 0xAE) return true;
+        if (b == 0xE2 && at(i + 1) == 0x81 && at(i + 2) >= 0xA6 && at(i + 2) <= 0xA9) return true;
     }
     return false;
 }
@@ -34,8 +37,8 @@ void check_escape(std::string_view text) {
         if (has_raw_control(escaped)) std::abort();
         // Not an equivalence: a cut value may end in an ellipsis of its own.
         if (!client_text_needs_escape(text, bound) && escaped != text) std::abort();
-        // Each character becomes at most six bytes (\u{9f}), plus the ellipsis.
-        if (escaped.size() > bound * 6 + CLIENT_TEXT_ELLIPSIS.size()) std::abort();
+        // Each character becomes at most eight bytes (\u{202e}), plus the ellipsis.
+        if (escaped.size() > bound * 8 + CLIENT_TEXT_ELLIPSIS.size()) std::abort();
     }
 }
 
