@@ -1,31 +1,23 @@
 // Fuzzes the handling of client text that reaches the log and of the proxy
-// headers. Invariants: escaped text never holds a raw control character,
-// comes back unchanged when nothing needed escaping, and stays within its
+// headers. Invariants: escaped text never holds a raw control character
+// (C0, DEL, C1, a line or paragraph separator or a bidirectional override,
+// embedding or isolate), comes back unchanged when nothing needed escaping, and stays within its
 // bound; the client IP rules never throw, never return an
 // IPv4-mapped address, and read headers only from a loopback peer.
 
 #include "base/escape.hpp"
 #include "signaling/client_ip.hpp"
+#include "support/raw_control.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 using namespace oskrel;
+using oskrel::test::has_raw_control;
 namespace net = boost::asio;
 
 namespace {
-
-bool has_raw_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
-}
 
 void check_escape(std::string_view text) {
     // A small bound too, so that fuzzed inputs reach the cut often.
@@ -34,8 +26,8 @@ void check_escape(std::string_view text) {
         if (has_raw_control(escaped)) std::abort();
         // Not an equivalence: a cut value may end in an ellipsis of its own.
         if (!client_text_needs_escape(text, bound) && escaped != text) std::abort();
-        // Each character becomes at most six bytes (\u{9f}), plus the ellipsis.
-        if (escaped.size() > bound * 6 + CLIENT_TEXT_ELLIPSIS.size()) std::abort();
+        // Each character becomes at most eight bytes (\u{202e}), plus the ellipsis.
+        if (escaped.size() > bound * 8 + CLIENT_TEXT_ELLIPSIS.size()) std::abort();
     }
 }
 

@@ -8,8 +8,10 @@
 // - Beast lets a text message through that ends inside a UTF-8 sequence when
 //   its last fragment is empty (it only checks the end of the text while
 //   copying payload bytes); the reader fails it with 1007.
-// - Beast accepts Close codes 1012, 1013 and 5000 and up; the reader
-//   accepts only the codes defined for the wire and 3000-4999.
+// - Beast refuses Close code 1014 (Bad Gateway) as reserved; the reader
+//   accepts it like every other code registered for the wire.
+// - Beast accepts Close codes from 5000 up; the reader accepts nothing
+//   above 4999.
 // - Beast answers a Close reason that is not UTF-8 with 1002; the reader
 //   uses 1007, the code for data that does not fit its type.
 // Beast has no per-frame limit; the target models one with a frame scanner
@@ -180,6 +182,17 @@ Outcome expected_from(Outcome beast_out, const Outcome& ours) {
             beast_out.code = CLOSE_INVALID_PAYLOAD;
             return beast_out;
         }
+    }
+    // Beast's failure carries no reason, so the reader's own Close tells that
+    // Beast stopped at a 1014: everything before it must still agree, and any
+    // disagreement on the frames in between shows up without the Close too.
+    if (beast_out.verdict == Verdict::Failed && beast_out.code == CLOSE_PROTOCOL_ERROR &&
+        ours.verdict == Verdict::Closed && ours.events.back().starts_with("close:1014:") &&
+        std::equal(beast_out.events.begin(), beast_out.events.end(), ours.events.begin(), ours.events.end() - 1)) {
+        beast_out.events.push_back(ours.events.back());
+        beast_out.verdict = Verdict::Closed;
+        beast_out.code = 0;
+        return beast_out;
     }
     if (beast_out.verdict == Verdict::Closed && !beast_out.events.empty()) {
         const std::string& e = beast_out.events.back();

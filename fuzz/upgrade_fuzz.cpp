@@ -4,15 +4,20 @@
 // a protocol error text or accepted with a well-formed 101, and accepted
 // the same way as when it arrives in one read (bytes after the head only
 // count as junk when they arrive with it); the client IP is the peer's
-// unless the peer is loopback. Which parse error a refusal names may
-// depend on where the reads split the head, as it does with any
-// incremental HTTP parser.
+// unless the peer is loopback; an accepted request's head, parsed again on
+// its own, announces no body (no Transfer-Encoding, no Content-Length other
+// than 0), so no trailer can have added to its fields. Which parse error a
+// refusal names may depend on where the reads split the head, as it does
+// with any incremental HTTP parser.
 
 #include "signaling/upgrade.hpp"
 
 #include "signaling/client_ip.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +28,7 @@ namespace {
 
 using oskrel::signaling::UpgradeIntake;
 namespace ip = boost::asio::ip;
+namespace http = boost::beast::http;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -34,6 +40,17 @@ UpgradeIntake::Status run(UpgradeIntake& intake, std::span<const std::uint8_t> b
         status = intake.feed(bytes.subspan(i, std::min(chunk, bytes.size() - i)));
     if (status == UpgradeIntake::Status::need_more && eof) status = intake.end_of_stream();
     return status;
+}
+
+/** Whether the head at the start of `bytes`, read by a parser of its own, announces a body. */
+bool head_announces_body(std::span<const std::uint8_t> bytes) {
+    http::request_parser<http::empty_body> parser;
+    boost::beast::error_code ec;
+    // Not eager: the parser stops after the head, before any body.
+    parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    check(!ec && parser.is_header_done());
+    const auto& req = parser.get();
+    return req.find(http::field::transfer_encoding) != req.end() || parser.content_length().value_or(0) != 0;
 }
 
 void check_outcome(const UpgradeIntake& intake, UpgradeIntake::Status status, const ip::address& peer) {
@@ -70,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_outcome(pieces, pieces_status, peer);
 
     using Status = UpgradeIntake::Status;
+    if (whole_status == Status::accepted || pieces_status == Status::accepted) check(!head_announces_body(bytes));
     if (whole_status == Status::accepted) {
         check(pieces_status == Status::accepted);
     }

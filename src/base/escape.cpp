@@ -25,8 +25,24 @@ char32_t decode(std::string_view c, std::size_t len) noexcept {
     }
 }
 
+/** C0 controls, DEL and the C1 controls: a terminal acts on them. */
 bool is_control(char32_t c) noexcept {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+/**
+ * The line and paragraph separators and the bidirectional embeddings,
+ * overrides (U+202A-U+202E) and isolates (U+2066-U+2069): a terminal lets
+ * them through, but a log viewer or a browser breaks the line there or
+ * shows the text around them in another order than it was logged.
+ */
+bool is_layout_control(char32_t c) noexcept {
+    return (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+/** Whether a valid character is shown as its code point rather than as itself. */
+bool needs_escape(char32_t c) noexcept {
+    return is_control(c) || is_layout_control(c);
 }
 
 /**
@@ -57,7 +73,7 @@ bool walk(std::string_view text, std::size_t max_chars, Visit&& visit) {
 bool client_text_needs_escape(std::string_view text, std::size_t max_chars) noexcept {
     bool needs = false;
     const bool cut = walk(text, max_chars, [&](std::string_view, long c) {
-        if (c < 0 || is_control(static_cast<char32_t>(c))) needs = true;
+        if (c < 0 || needs_escape(static_cast<char32_t>(c))) needs = true;
     });
     return needs || cut;
 }
@@ -75,7 +91,7 @@ std::string escape_client_text(std::string_view text, std::size_t max_chars) {
             out += "\\r";
         } else if (c < 0x20) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else if (is_control(static_cast<char32_t>(c))) {
+        } else if (needs_escape(static_cast<char32_t>(c))) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
         } else {
             out += bytes;

@@ -18,10 +18,12 @@ inline constexpr std::string_view CLIENT_TEXT_ELLIPSIS = "\u2026";
 
 /**
  * `text` as safe to show: tab, line feed and carriage return become `\t`,
- * `\n` and `\r`; other C0 controls `\x1b` style; DEL and the C1 controls
+ * `\n` and `\r`; other C0 controls `\x1b` style; DEL, the C1 controls, the
+ * line and paragraph separators (U+2028, U+2029) and the bidirectional
+ * embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069)
  * `\u{7f}` style; a byte that is not part of valid UTF-8 `\xff` style. After
  * `max_chars` characters (each undecodable byte counting as one) the rest is
- * replaced by `CLIENT_TEXT_ELLIPSIS`. Text without control characters,
+ * replaced by `CLIENT_TEXT_ELLIPSIS`. Text without any of these characters,
  * valid UTF-8 and not longer than the bound comes back byte for byte, so a
  * backslash is not escaped. Reads at most `max_chars` + 1 characters of a
  * longer text. Never throws beyond allocation failure.
@@ -29,9 +31,9 @@ inline constexpr std::string_view CLIENT_TEXT_ELLIPSIS = "\u2026";
 std::string escape_client_text(std::string_view text, std::size_t max_chars = CLIENT_TEXT_MAX_CHARS);
 
 /**
- * Whether `text` holds a control character or invalid UTF-8 or is longer
- * than `max_chars` characters; when not, `escape_client_text` returns it
- * unchanged. Allocates nothing.
+ * Whether `text` holds a character that `escape_client_text` escapes or
+ * invalid UTF-8 or is longer than `max_chars` characters; when not,
+ * `escape_client_text` returns it unchanged. Allocates nothing.
  */
 bool client_text_needs_escape(std::string_view text, std::size_t max_chars = CLIENT_TEXT_MAX_CHARS) noexcept;
 

@@ -46,6 +46,17 @@ websocket::error check_upgrade(const Request& req) {
     return {};
 }
 
+// An upgrade request has no body, so one whose head announces a body is
+// refused before any of it is read: a chunked body's trailer would add
+// fields such as X-Forwarded-For that the head never showed, and any other
+// body would come in ahead of the first frame.
+bool announces_body(const http::request_parser<http::empty_body>& parser) {
+    const Request& req = parser.get();
+    if (req.find(http::field::transfer_encoding) != req.end()) return true;
+    const auto length = parser.content_length();
+    return length && *length != 0;
+}
+
 std::optional<std::string_view> first_field(const Request& req, std::string_view name) {
     // equal_range keeps arrival order, so its first element is the first occurrence.
     const auto range = req.equal_range(name);
@@ -87,8 +98,12 @@ UpgradeIntake::Status UpgradeIntake::feed(std::span<const std::uint8_t> bytes) {
         beast::error_code ec;
         const std::size_t used = parser_.put(net::buffer(pending_), ec);
         pending_.erase(0, used);
+        if (ec && ec != http::error::need_more) return fail(protocol_error(ec.message()));
+        // The parser stops once the head is complete: a head without a body is
+        // also the whole request, so this passes at most once.
+        if (parser_.is_header_done() && announces_body(parser_))
+            return fail(protocol_error("upgrade request with a body"));
         if (ec == http::error::need_more) return Status::need_more;
-        if (ec) return fail(protocol_error(ec.message()));
     }
     // Frames must wait for our 101; bytes that came along with the head would
     // otherwise be taken as WebSocket data before the handshake finished.

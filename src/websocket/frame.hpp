@@ -33,13 +33,15 @@ inline constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
 inline constexpr std::uint16_t CLOSE_TRY_AGAIN_LATER = 1013;
 
 /**
- * Whether a peer may put `code` in a Close frame: the codes the protocol
- * defines for use on the wire, plus the ranges left to libraries (3000-3999)
- * and applications (4000-4999). Codes that only describe a local state
- * (1005, 1006, 1015), unassigned ones and anything from 5000 up are refused.
+ * Whether a peer may put `code` in a Close frame: the codes registered for
+ * use on the wire (1000-1003 and 1007-1014, which takes in Service Restart,
+ * Try Again Later and Bad Gateway), plus the ranges left to libraries
+ * (3000-3999) and applications (4000-4999). Codes that only describe a local
+ * state (1005, 1006, 1015), the reserved 1004, unassigned ones and anything
+ * from 5000 up are refused.
  */
 constexpr bool is_valid_close_code(std::uint16_t code) noexcept {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
            (code >= 3000 && code <= 4999);
 }
 

@@ -1,5 +1,7 @@
 #include "base/escape.hpp"
 
+#include "support/raw_control.hpp"
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -11,19 +13,7 @@ namespace oskrel {
 namespace {
 
 using namespace std::string_literals;
-
-/** Whether `text` holds anything a terminal or a log reader acts on: C0, DEL or a C1 control. */
-bool has_raw_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
+using test::has_raw_control;
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
@@ -50,6 +40,13 @@ TEST(EscapeClientText, EscapesControlsAndCutsLongValues) {
         {"DEL", "x\x7fy", R"(x\u{7f}y)"},
         {"C1 controls", "\xc2\x80\xc2\x9b" "2J\xc2\x9f", R"(\u{80}\u{9b}2J\u{9f})"},
         {"first non-control after C1", "\xc2\xa0", "\xc2\xa0"},
+        {"line and paragraph separators", "a\u2028" "b\u2029" "c", R"(a\u{2028}b\u{2029}c)"},
+        {"bidi embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e",
+         R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})"},
+        {"bidi isolates", "\u2066\u2067\u2068\u2069", R"(\u{2066}\u{2067}\u{2068}\u{2069})"},
+        {"override that turns a name around", "invoice\u202e" "fdp.exe", R"(invoice\u{202e}fdp.exe)"},
+        {"next to the separators and overrides", "\u2027\u202f", "\u2027\u202f"},
+        {"next to the isolates", "\u2065\u206a", "\u2065\u206a"},
         {"invalid bytes", "a\xff\xfe" "b", R"(a\xff\xfeb)"},
         {"cut character", "ab\xe2\x82", R"(ab\xe2\x82)"},
         {"surrogate is invalid", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
@@ -58,6 +55,8 @@ TEST(EscapeClientText, EscapesControlsAndCutsLongValues) {
         {"bound counts characters, not bytes", repeat("\u00e9", 128), repeat("\u00e9", 128)},
         {"multi-byte over the bound", repeat("\u00e9", 129), repeat("\u00e9", 128) + ellipsis},
         {"escape counts as one character", std::string(127, 'a') + "\n", std::string(127, 'a') + R"(\n)"},
+        {"separator counts as one character", std::string(127, 'a') + "\u2029", std::string(127, 'a') + R"(\u{2029})"},
+        {"override past the bound is cut off", std::string(128, 'a') + "\u202e", std::string(128, 'a') + ellipsis},
         {"control past the bound is cut off", std::string(128, 'a') + "\r", std::string(128, 'a') + ellipsis},
         {"huge value", std::string(8 << 20, 't'), std::string(128, 't') + ellipsis},
     };

@@ -167,10 +167,11 @@ TEST(FrameReader, FollowsTheFramingRules) {
     };
     for (std::uint8_t op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF})
         cases.push_back({"reserved opcode " + std::to_string(op), frame(FIN | op, ""), {"fail:1002"}});
-    for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999})
+    for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 3999,
+                               4000, 4999})
         cases.push_back({"close code " + std::to_string(code), frame(FIN | CLOSE, close_payload(code, "r")),
                          {"close:" + std::to_string(code) + ":r"}});
-    for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1012, 1013, 1014, 1015, 1016, 2000, 2999, 5000, 65535})
+    for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2000, 2999, 5000, 65535})
         cases.push_back({"close code " + std::to_string(code), frame(FIN | CLOSE, close_payload(code)), {"fail:1002"}});
     for (std::size_t len : {0, 1, 125, 126, 127, 65535, 65536, 65537}) {
         std::string payload(len, 'z');
