@@ -101,7 +101,11 @@ async function saveScreenshot(browser, pages, file) {
 
 test('two browser tabs pair through the relay, chat over a WebRTC data channel and see each other leave', async (t) => {
   const healthPort = await freePort();
-  const relay = await startRelay({ healthAddr: `127.0.0.1:${healthPort}` });
+  // Short liveness settings: the browser must answer the relay's Pings while it waits.
+  const relay = await startRelay({
+    healthAddr: `127.0.0.1:${healthPort}`,
+    env: { RELAY_PING_SECONDS: '1', RELAY_IDLE_TIMEOUT_SECONDS: '3' },
+  });
   t.after(() => relay.stop());
   const server = await startStaticServer();
   t.after(() => server.close());
@@ -171,6 +175,9 @@ test('two browser tabs pair through the relay, chat over a WebRTC data channel a
   await waitForText(agent, '#events', 'peer_gone');
   await waitForText(agent, '#relay-state', 'waiting for an App');
   assert.equal(await text(agent, '#channel-state'), 'none');
+  // Idle past the idle limit, through several Pings: still registered.
+  await new Promise((ok) => setTimeout(ok, 5000));
+  assert.ok(!relay.lines.some((line) => line.includes('silent for')), relay.log());
 
   // A second App pairs with the same Agent; then the Agent's tab closes.
   const app2 = await openDemo(browser, site, relay.url, 'app', errors);

@@ -57,8 +57,9 @@ def free_port():
 class Relay:
     """The relay binary as a child process, its standard error read line by line."""
 
-    def __init__(self, binary, tls_files=()):
+    def __init__(self, binary, tls_files=(), settings=None):
         self.args = [binary, "127.0.0.1:0", *tls_files]
+        self.settings = settings or {}
         self.lines = []
         self.ended = False
         self.changed = asyncio.Event()
@@ -70,6 +71,7 @@ class Relay:
         env = {k: v for k, v in os.environ.items() if not k.startswith("RELAY_") and k not in DROPPED_ENV}
         env["RELAY_HEALTH_ADDR"] = f"127.0.0.1:{free_port()}"
         env["RELAY_LOG"] = "info"
+        env.update(self.settings)
         try:
             self.proc = await asyncio.create_subprocess_exec(
                 *self.args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
@@ -211,6 +213,28 @@ async def plain_pairing(binary):
         await pair_and_relay(relay, f"ws://127.0.0.1:{relay.port}/")
 
 
+async def idle_agent_stays(binary):
+    """The library answers the relay's Pings by itself: an idle Agent outlives the idle limit and pairs."""
+    async with Relay(binary, settings={"RELAY_PING_SECONDS": "1", "RELAY_IDLE_TIMEOUT_SECONDS": "3"}) as relay:
+        uri = f"ws://127.0.0.1:{relay.port}/"
+        agent = app = None
+        try:
+            agent = await connect(uri, "192.0.2.3", None, "Agent")
+            await send(agent, REGISTER, "Agent register")
+            await relay.wait_for_line(rf"Agent 127\.0\.0\.1:{agent.local_address[1]} waiting for peer")
+            # The idle time is the scenario itself: twice the idle limit, six Ping intervals.
+            await asyncio.sleep(6)
+            check(not any("silent for" in line for line in relay.lines), f"the idle Agent was ended:\n{relay.log_tail()}")
+            app = await connect(uri, "192.0.2.4", None, "App")
+            await send(app, CONNECT, "App connect")
+            await expect_message(app, MATCHED, "App's first message")
+            await expect_message(agent, MATCHED, "Agent's first message after its idle wait")
+        finally:
+            for ws in (app, agent):
+                if ws is not None:
+                    ws.transport.abort()
+
+
 class Certificate:
     """A self-signed certificate and its key, made by the openssl command once and then reused."""
 
@@ -271,6 +295,7 @@ async def main(binary):
         certificate = Certificate(directory)
         checks = [
             ("plain WebSocket pairing", lambda: plain_pairing(binary)),
+            ("idle Agent through several Pings", lambda: idle_agent_stays(binary)),
             ("TLS 1.2 pairing", lambda: tls_pairing(binary, certificate, limit_to_tls12, "TLSv1.2", None)),
             ("TLS 1.3 pairing, ALPN offered",
              lambda: tls_pairing(binary, certificate, limit_to_tls13, "TLSv1.3", ["h2", "http/1.1"])),

@@ -59,9 +59,11 @@ std::optional<WsMessage> WsClient::receive(std::chrono::milliseconds timeout) {
     ctx_.run_for(timeout);
     if (!result) {
         // Nothing came in time. A cancelled Beast read leaves the stream
-        // unusable, so this client is done.
+        // unusable, so this client is done. Closed rather than cancelled:
+        // a read that has just taken a Ping in would go on reading after a
+        // cancel.
         boost::system::error_code ignored;
-        ws_.next_layer().cancel(ignored);
+        ws_.next_layer().close(ignored);
         ctx_.restart();
         ctx_.run();
         open_ = false;

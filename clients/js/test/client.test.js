@@ -130,6 +130,22 @@ test('after its App leaves, an Agent refuses to send, keeps its connection and p
   assert.deepEqual(agentCloses, [], 'the Agent reconnected instead of staying registered');
 });
 
+test('an Agent that waits, idle, through several of the relay\'s Pings stays registered and pairs', async (t) => {
+  // The ws class answers Pings by itself; the relay ends only clients that answer nothing.
+  const relay = await startRelay({ env: { RELAY_PING_SECONDS: '1', RELAY_IDLE_TIMEOUT_SECONDS: '3' } });
+  t.after(() => relay.stop());
+  const agent = await waitingAgent(t, relay, 'patient');
+  const agentCloses = record(agent, 'close');
+  // The idle time is the scenario itself: twice the idle limit, six Ping intervals.
+  await new Promise((ok) => setTimeout(ok, 6000));
+  const matched = nextEvent(agent, 'matched');
+  const app = connect(relay.url, 'patient', own());
+  t.after(() => app.close());
+  await Promise.all([matched, nextEvent(app, 'matched')]);
+  assert.deepEqual(agentCloses, []);
+  assert.ok(!relay.lines.some((line) => line.includes('silent for')), relay.log());
+});
+
 test('after its Agent leaves, an App reconnects with growing delays until an Agent is back', async (t) => {
   const relay = await withRelay(t);
   const { agent, app } = await pair(t, relay, 'returns', { appOptions: { minDelay: 20, maxDelay: 160 } });

@@ -17,13 +17,15 @@ export function relayBinary() {
 
 /**
  * Starts a relay on a free loopback port and waits until it listens. Its
- * health endpoint goes to `healthAddr` (an unknown free port by default).
+ * health endpoint goes to `healthAddr` (an unknown free port by default);
+ * `env` adds settings (e.g. `{ RELAY_PING_SECONDS: '1' }`).
  */
-export async function startRelay({ healthAddr = '127.0.0.1:0' } = {}) {
+export async function startRelay({ healthAddr = '127.0.0.1:0', env: settings = {} } = {}) {
   const env = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !name.startsWith('RELAY_') && !DROPPED_ENV.includes(name)));
   env.RELAY_HEALTH_ADDR = healthAddr;
   env.RELAY_LOG = 'info';
+  Object.assign(env, settings);
   const child = spawn(relayBinary(), ['127.0.0.1:0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   const lines = [];
   const waiters = new Set();
