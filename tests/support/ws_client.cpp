@@ -59,13 +59,18 @@ std::optional<WsMessage> WsClient::receive(std::chrono::milliseconds timeout) {
     ctx_.run_for(timeout);
     if (!result) {
         // Nothing came in time. A cancelled Beast read leaves the stream
-        // unusable, so this client is done. Closed rather than cancelled:
-        // a read that has just taken a Ping in would go on reading after a
-        // cancel.
+        // unusable, so this client is done (its connection stays open).
         boost::system::error_code ignored;
-        ws_.next_layer().close(ignored);
+        ws_.next_layer().cancel(ignored);
         ctx_.restart();
-        ctx_.run();
+        ctx_.run_for(std::chrono::seconds(1));
+        if (!ctx_.stopped()) {
+            // A read that was just answering a Ping goes on after a cancel;
+            // only closing the socket ends it.
+            ws_.next_layer().close(ignored);
+            ctx_.restart();
+            ctx_.run();
+        }
         open_ = false;
         timed_out_ = true;
         return std::nullopt;

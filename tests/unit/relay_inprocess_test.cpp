@@ -143,23 +143,19 @@ TEST(InProcessRelay, PairedClientsGetOneBytePingsOnTheScheduleAndEachIsCounted) 
     EXPECT_GE(relay.metrics->relay_idle_ping_sent_total.get(), 2 * pings.size() - 2);
 }
 
-TEST(InProcessRelay, AStalledReaderTimesOutItsSendsWhileTheRelayStillReadsIt) {
+TEST(InProcessRelay, AStalledReadersSendTimesOutAndEndsItAndItsPartnerIsTold) {
     test::LogCapture log("info");
     ShortTimingsRelay relay({.send_timeout = std::chrono::milliseconds(200)});
     auto [agent, app] = relay.pair(log, "stalled");
-    // The App reads nothing: its socket buffers fill and the relay's write blocks.
-    for (int i = 0; i < 60; ++i) {
-        agent->send_binary(std::string(1 << 20, 'b'));
-        if (log.count("fwd_task: send timed out (peer stalled >10s), breaking") > 0) break;
-    }
+    // The App reads nothing: more than the sockets hold (but less than its
+    // queue takes) waits, and the relay's write to it blocks.
+    for (int i = 0; i < 30; ++i) agent->send_binary(std::string(1 << 20, 'b'));
     ASSERT_TRUE(log.wait_for("fwd_task: send timed out (peer stalled >10s), breaking"));
-    // The App's queue closed with the abandoned send: the Agent's next push fails and ends it.
-    agent->send_binary("after the time-out");
-    EXPECT_TRUE(log.wait_for_part("cleanup: is_agent=true, aborting fwd_task"));
-    // The App is still read: its next signal finds no peer and ends it too.
-    app->send_text(R"({"type":"p2p_late"})");
+    // The given-up write ends the App at once; the Agent hears it left.
     EXPECT_TRUE(log.wait_for_part("cleanup: is_agent=false, aborting fwd_task"));
+    EXPECT_EQ(agent->receive(), text(R"({"type":"peer_gone"})"));
     EXPECT_EQ(log.count("fwd_task: ws_sink.send failed, exiting"), 0u);
+    EXPECT_EQ(log.count("Peer queue full (cap=64) — dropping peer"), 0u);
 }
 
 }  // namespace
