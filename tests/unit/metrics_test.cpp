@@ -7,6 +7,19 @@
 namespace oskrel {
 namespace {
 
+/** The last family of a fresh registry's page: every limit's counter at 0. */
+const std::string LIMIT_HITS_AT_ZERO =
+    "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may hold or "
+    "take\n"
+    "# TYPE relay_limit_hits_total counter\n"
+    "relay_limit_hits_total{limit=\"intake_per_address\"} 0\n"
+    "relay_limit_hits_total{limit=\"intake_total\"} 0\n"
+    "relay_limit_hits_total{limit=\"intake_timeout\"} 0\n"
+    "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
+    "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
+    "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
+    "relay_limit_hits_total{limit=\"queue_budget\"} 0\n";
+
 TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAndLimitsAtZero) {
     const MetricsRegistry metrics;
     EXPECT_EQ(render_metrics(metrics, 0, 0, {}),
@@ -40,16 +53,7 @@ TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAndLimitsAtZe
               "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues or still arriving\n"
               "# TYPE relay_queued_bytes gauge\n"
               "relay_queued_bytes 0\n"
-              "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may "
-              "hold or take\n"
-              "# TYPE relay_limit_hits_total counter\n"
-              "relay_limit_hits_total{limit=\"intake_per_address\"} 0\n"
-              "relay_limit_hits_total{limit=\"intake_total\"} 0\n"
-              "relay_limit_hits_total{limit=\"intake_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"queue_budget\"} 0\n");
+              + LIMIT_HITS_AT_ZERO);
 }
 
 TEST(Metrics, EachCounterRendersUnderItsOwnName) {
@@ -112,16 +116,7 @@ TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
               "# HELP relay_queued_bytes Bytes of relayed messages waiting in connection queues or still arriving\n"
               "# TYPE relay_queued_bytes gauge\n"
               "relay_queued_bytes 0\n"
-              "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may "
-              "hold or take\n"
-              "# TYPE relay_limit_hits_total counter\n"
-              "relay_limit_hits_total{limit=\"intake_per_address\"} 0\n"
-              "relay_limit_hits_total{limit=\"intake_total\"} 0\n"
-              "relay_limit_hits_total{limit=\"intake_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
-              "relay_limit_hits_total{limit=\"queue_budget\"} 0\n");
+              + LIMIT_HITS_AT_ZERO);
 }
 
 }  // namespace
