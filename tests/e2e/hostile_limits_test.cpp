@@ -1,0 +1,332 @@
+// Clients that go for the relay's memory, descriptors and log on purpose:
+// Ping floods from clients that never read, handshakes that stall from one
+// address and from many, first messages that never come, messages never
+// finished, one tenant filling the queue budget, log floods, and a few
+// malformed upgrades and endings. Each case checks the bound the relay
+// keeps, and that afterwards it still pairs a fresh Agent and App and
+// answers /metrics.
+
+#include "support/attacked_relay.hpp"
+#include "support/hostile_clients.hpp"
+#include "support/relay_probe.hpp"
+#include "support/relay_process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <iostream>
+#include <memory>
+
+namespace oskrel::test {
+namespace {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Sent = AsyncRawWs::Sent;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+
+const std::string PEER_GONE = R"({"type":"peer_gone"})";
+const std::string AGENT_GONE = R"({"type":"agent_gone"})";
+
+std::string p2p_text(std::size_t n) { return fmt::format(R"({{"type":"p2p_n","n":{}}})", n); }
+
+// ---- Pings from clients that never read ----
+
+/**
+ * How much a flood of Pings alone offers: at one Pong per read, the relay
+ * owes little for it and reads on, at hundreds of MiB a second over loopback.
+ */
+constexpr std::uint64_t PINGS_ONLY_BYTES = 300 * MIB;
+/** A flood that the relay is to stop goes on until it does, or this long: beyond every limit that acts on it. */
+constexpr auto FLOOD_TIME_BOUND = std::chrono::seconds(30);
+/** A flood whose next MiB has not gone out in this long has met a relay that stopped reading it. */
+constexpr auto FLOOD_STALL = std::chrono::seconds(3);
+/** What the relay may grow by while it is flooded (checked in a release build only). */
+constexpr std::uint64_t FLOOD_RSS_ALLOWANCE_KIB = 64 * 1024;
+
+/** How a Ping flood ended: `Whole` when the relay took everything offered. */
+struct Flood {
+    Sent last = Sent::Whole;
+    std::uint64_t bytes = 0;
+};
+
+/** The most a control frame may carry, and the size of such a Ping from a client. */
+constexpr std::size_t PING_PAYLOAD = 125;
+constexpr std::size_t PING_FRAME = 2 + 4 + PING_PAYLOAD;
+
+/** About 1 MiB of whole Pings. */
+const std::string& ping_burst() {
+    static const std::string burst = [] {
+        std::string out;
+        const std::string frame = masked_frame(Op::Ping, std::string(PING_PAYLOAD, 'p'), true, 0x1234abcd);
+        while (out.size() < MIB) out += frame;
+        return out;
+    }();
+    return burst;
+}
+
+/** Sends Pings until the relay stops taking them (they stall, or it refuses them), `most` bytes, or the time bound. */
+net::awaitable<Flood> ping_flood(AsyncRawWs& ws, std::uint64_t most) {
+    Flood flood;
+    const auto give_up = Clock::now() + FLOOD_TIME_BOUND;
+    while (flood.bytes < most && Clock::now() < give_up) {
+        flood.last = co_await ws.send_raw_within(ping_burst(), FLOOD_STALL);
+        if (flood.last != Sent::Whole) co_return flood;
+        flood.bytes += ping_burst().size();
+    }
+    co_return flood;
+}
+
+/**
+ * Reads up to the Pong that answers a Ping with `payload`; how many Pongs
+ * came before it, or nullopt when something else came or nothing did.
+ */
+net::awaitable<std::optional<std::uint64_t>> pongs_before(AsyncRawWs& ws, std::string payload,
+                                                          AsyncRawWs::Duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::uint64_t before = 0;
+    for (;;) {
+        const Incoming got = co_await ws.next(deadline - Clock::now());
+        if (got.kind != Got::Pong) co_return std::nullopt;
+        if (got.payload == payload) co_return before;
+        ++before;
+    }
+}
+
+/** Where a Ping-flooding client stands. */
+enum class FloodRole : std::uint8_t {
+    NoFirstMessage,  // upgraded, and never sends a first message
+    SelfPaired,      // the Agent and the App of one key, each owed a large binary by the other
+    AppFloods,       // an App owed a large binary by its Agent, which reads
+    AgentFloods,     // an Agent owed a large binary by its App, which reads
+    PingsOnly,       // an Agent owed nothing, whose App reads
+};
+
+/**
+ * A binary that a client with a small receive window cannot take: more
+ * than the relay's socket send buffer holds (tcp_wmem allows 4 MiB by default).
+ */
+constexpr std::size_t OWED_BINARY = 16 * MIB;
+
+/** The clients of one flood case: who floods, who is owed a binary, and who reads on. */
+struct FloodScene {
+    const char* name;
+    FloodRole role;
+    Pair pair{};
+    std::unique_ptr<SyncWs> alone{};
+    std::vector<SyncWs*> flooders{};
+    std::vector<std::pair<SyncWs*, SyncWs*>> owed{};  // (sender, receiver) of a large binary
+    SyncWs* reader = nullptr;  // the flooder's partner, which reads
+    std::string notice{};      // what the reader is told once the relay has ended the flooder
+};
+
+/** Opens the clients of `scene` and says who does what. */
+void set_up(AttackedRelay& relay, FloodScene& scene, int index) {
+    if (scene.role == FloodRole::NoFirstMessage) {
+        scene.alone = relay.open_client();
+        ASSERT_TRUE(scene.alone);
+        scene.flooders = {scene.alone.get()};
+        return;
+    }
+    scene.pair = matched_pair(relay, fmt::format("flood{:03}-key", index));
+    ASSERT_TRUE(scene.pair.app);
+    SyncWs* agent = scene.pair.agent.get();
+    SyncWs* app = scene.pair.app.get();
+    switch (scene.role) {
+        case FloodRole::SelfPaired:
+            scene.flooders = {agent, app};
+            scene.owed = {{agent, app}, {app, agent}};
+            break;
+        case FloodRole::AppFloods:
+            scene.flooders = {app};
+            scene.owed = {{agent, app}};
+            scene.reader = agent;
+            scene.notice = PEER_GONE;
+            break;
+        case FloodRole::AgentFloods:
+            scene.flooders = {agent};
+            scene.owed = {{app, agent}};
+            scene.reader = app;
+            scene.notice = AGENT_GONE;
+            break;
+        default:
+            scene.flooders = {agent};
+            scene.reader = app;
+            break;
+    }
+}
+
+// A client that pings without reading once grew the relay to gigabytes:
+// one Pong per Ping, queued without bound. Now a newer Ping replaces an
+// unsent Pong, and while a write is blocked with the relay's own frames
+// behind it the client is not read, so its sends stall; a write blocked for
+// the send limit (10 s) ends the connection.
+TEST(HostileLimits, PingFloodsFromClientsThatNeverReadCostNothingAndEndAtTheLimits) {
+    struct Case {
+        const char* name;
+        FloodRole role;
+    };
+    constexpr Case cases[] = {
+        {"never sends a first message", FloodRole::NoFirstMessage},
+        {"Agent and App of one key, both pinging, each owed a binary", FloodRole::SelfPaired},
+        {"an App pings, owed a binary; its Agent reads", FloodRole::AppFloods},
+        {"an Agent pings, owed a binary; its App reads", FloodRole::AgentFloods},
+        {"an Agent pings, owed nothing; its App reads", FloodRole::PingsOnly},
+    };
+    constexpr std::size_t ENDED_BY_SEND_LIMIT = 4;  // both self-paired, and the two flooding partners
+    struct Relay {
+        std::unique_ptr<AttackedRelay> relay;
+        std::vector<FloodScene> scenes{};
+        std::uint64_t owed_bytes = 0;
+        std::uint64_t baseline_kib = 0;
+        std::uint64_t peak_kib = 0;
+        std::uint64_t peak_queued = 0;
+        std::vector<std::future<Flood>> floods{};
+    };
+    std::vector<Relay> relays;
+    relays.reserve(2);
+    for (const bool tls : {false, true}) {
+        Relay& r = relays.emplace_back(Relay{
+            std::make_unique<AttackedRelay>(RelaySetup{.tls = tls, .env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "2"}}})});
+        for (const Case& c : cases) r.scenes.push_back(FloodScene{c.name, c.role});
+        AttackedRelay& relay = *r.relay;
+        SCOPED_TRACE(relay.name());
+        ASSERT_TRUE(relay.started());
+        ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+        int index = 0;
+        for (FloodScene& scene : r.scenes) {
+            SCOPED_TRACE(scene.name);
+            ASSERT_NO_FATAL_FAILURE(set_up(relay, scene, ++index));
+            for (const auto& [sender, receiver] : scene.owed) {
+                receiver->raw().limit_receive_buffer(static_cast<int>(64 * KIB));
+                ASSERT_TRUE(sender->send_raw(masked_frame(Op::Binary, std::string(OWED_BINARY, 'o'), true, 0)));
+                r.owed_bytes += OWED_BINARY;
+            }
+        }
+        // Every binary read and waiting for its receiver: from here on, what the relay grows by is the Pings'.
+        EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == r.owed_bytes; }, std::chrono::seconds(10)))
+            << relay.queued_bytes().value_or(0) << " of " << r.owed_bytes;
+        r.baseline_kib = relay.rss_kib();
+    }
+
+    // Every flooder of both relays at once; the relays' memory and queued bytes are sampled meanwhile.
+    for (Relay& r : relays)
+        for (FloodScene& scene : r.scenes)
+            for (SyncWs* flooder : scene.flooders)
+                r.floods.push_back(net::co_spawn(
+                    r.relay->io().context(),
+                    ping_flood(flooder->raw(), scene.role == FloodRole::PingsOnly ? PINGS_ONLY_BYTES : UINT64_MAX),
+                    net::use_future));
+    for (;;) {
+        std::future<Flood>* running = nullptr;
+        for (Relay& r : relays) {
+            r.peak_kib = std::max(r.peak_kib, r.relay->rss_kib());
+            r.peak_queued = std::max(r.peak_queued, r.relay->queued_bytes().value_or(0));
+            for (auto& flood : r.floods)
+                if (!running && flood.wait_for(std::chrono::seconds(0)) != std::future_status::ready) running = &flood;
+        }
+        if (!running) break;
+        running->wait_for(std::chrono::milliseconds(100));
+    }
+
+    for (Relay& r : relays) {
+        AttackedRelay& relay = *r.relay;
+        SCOPED_TRACE(relay.name());
+        std::cout << fmt::format("{}: RSS {} KiB before the floods, at most {} KiB during them\n", relay.name(),
+                                 r.baseline_kib, r.peak_kib);
+        // Under ASan the RSS says nothing about the relay (its quarantine holds freed memory by design).
+        if (!ADDRESS_SANITIZER) {
+            EXPECT_LE(r.peak_kib, r.baseline_kib + FLOOD_RSS_ALLOWANCE_KIB);
+        }
+        // Pongs are not relayed messages: nothing but the owed binaries (and a notice or two) is queued.
+        EXPECT_LE(r.peak_queued, r.owed_bytes + 4 * KIB);
+        auto flood = r.floods.begin();
+        for (FloodScene& scene : r.scenes) {
+            SCOPED_TRACE(scene.name);
+            for (SyncWs* flooder : scene.flooders) {
+                const Flood result = (flood++)->get();
+                if (scene.role != FloodRole::PingsOnly) {
+                    EXPECT_NE(result.last, Sent::Whole) << "the relay read all of " << result.bytes << " bytes";
+                    continue;
+                }
+                // Answered about once per read, not once per Ping: a few MiB of Pongs, which the
+                // socket buffers hold, so the relay reads on.
+                EXPECT_EQ(result.last, Sent::Whole) << "stalled after " << result.bytes << " bytes";
+                ASSERT_TRUE(flooder->send_raw(masked_frame(Op::Ping, "the last one", true, 0x01020304)));
+                const auto pongs =
+                    relay.io().run(pongs_before(flooder->raw(), "the last one", std::chrono::seconds(20)));
+                ASSERT_TRUE(pongs) << "the last Ping was not answered";
+                EXPECT_LT(*pongs * 10, result.bytes / PING_FRAME);
+                const std::string after = p2p_text(1);
+                ASSERT_TRUE(scene.reader->send_text(after));
+                EXPECT_TRUE(is_text(flooder->next(), after));
+                scene.reader->close();
+                flooder->close();
+            }
+            if (scene.role == FloodRole::NoFirstMessage) {
+                EXPECT_TRUE(relay.process().wait_for_line(
+                    fmt::format("No first message from 127.0.0.1:{} within 2s, closing", scene.alone->local_port())));
+            }
+            if (!scene.notice.empty()) {
+                // The flooder's write was given up after the send limit, and with it the flooder.
+                EXPECT_TRUE(is_text(scene.reader->next(std::chrono::seconds(30)), scene.notice));
+                scene.reader->close();
+            }
+        }
+    }
+    for (Relay& r : relays) {
+        AttackedRelay& relay = *r.relay;
+        SCOPED_TRACE(relay.name());
+        // No registration left behind, nothing queued. (That the sockets of the flooders
+        // the send limit ended are closed too is WriteGivenUpAtTheSendLimitClosesTheConnection.)
+        EXPECT_TRUE(eventually([&] { return store_empty(relay); }, std::chrono::seconds(10)));
+        EXPECT_EQ(relay.limit_hits("first_message_timeout"), 1u);
+        pump_log(relay.process());
+        EXPECT_EQ(count_lines(relay.process().lines(), "send timed out"), ENDED_BY_SEND_LIMIT);
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    }
+}
+
+// The send limit ends the pairing at once; the connection itself must go
+// too, or a client that reads nothing keeps a descriptor of the relay's,
+// and the write it blocked (no longer counted as queued), as long as it likes.
+TEST(HostileLimits, WriteGivenUpAtTheSendLimitClosesTheConnection) {
+    AttackedRelay relay({});
+    ASSERT_TRUE(relay.started());
+    ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    const auto baseline = steady_descriptors(relay.process().pid());
+    ASSERT_TRUE(baseline);
+    Pair pair = matched_pair(relay, "stuck-app-key");
+    ASSERT_TRUE(pair.app);
+    pair.app->raw().limit_receive_buffer(static_cast<int>(64 * KIB));
+    ASSERT_TRUE(pair.agent->send_raw(masked_frame(Op::Binary, std::string(OWED_BINARY, 'o'), true, 0)));
+    EXPECT_TRUE(is_text(pair.agent->next(std::chrono::seconds(10 + 10)), PEER_GONE));
+    pair.agent->close();
+    // The App holds its end open and reads nothing: the relay must have let go of its own.
+    const Settled settled =
+        wait_settled(relay.process().health_port(), relay.process().pid(), *baseline, std::chrono::seconds(10));
+    EXPECT_TRUE(settled.reached) << describe(settled) << "; descriptors before: " << *baseline;
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+}  // namespace
+}  // namespace oskrel::test
