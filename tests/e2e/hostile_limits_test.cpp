@@ -328,5 +328,145 @@ TEST(HostileLimits, WriteGivenUpAtTheSendLimitClosesTheConnection) {
     EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
 }
 
+// ---- handshakes that stall ----
+
+/** Bytes that leave a connection in its handshake: half a request head, or part of a ClientHello. */
+const std::string HALF_HEAD = "GET /ws HTTP/1.1\r\nHost: relay\r\nUpgrade: webs";
+const std::string PART_OF_CLIENT_HELLO("\x16\x03\x01\x00\xc8\x01\x00\x00", 8);
+
+TEST(HostileLimits, StalledHandshakesFromManyAddressesMakeTheRelayCloseTheOldest) {
+    struct Case {
+        const char* name;
+        bool tls;
+        const std::string& stall;
+    };
+    const Case cases[] = {
+        {"plain relay, half a request head", false, HALF_HEAD},
+        {"TLS relay, part of a ClientHello", true, PART_OF_CLIENT_HELLO},
+    };
+    constexpr unsigned long DESCRIPTOR_LIMIT = 512;
+    constexpr std::size_t INTAKE_TOTAL = 64;  // max(64, DESCRIPTOR_LIMIT / 8)
+    constexpr std::size_t STALLED = 600;
+    constexpr std::size_t EVICTED = STALLED - INTAKE_TOTAL;
+    std::vector<std::unique_ptr<AttackedRelay>> relays;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttackedRelay& relay = *relays.emplace_back(
+            std::make_unique<AttackedRelay>(RelaySetup{.tls = c.tls, .descriptor_limit = DESCRIPTOR_LIMIT}));
+        ASSERT_TRUE(relay.started());
+        // A worker opens its event loop's descriptors with its first connection: all are open before the count.
+        ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+        const auto baseline = steady_descriptors(relay.process().pid());
+        ASSERT_TRUE(baseline);
+
+        // Loopback sources are not limited apart, so only the total bound acts on these.
+        std::vector<RawSocket> stalled;
+        stalled.reserve(STALLED);
+        std::size_t peak = 0;
+        for (std::size_t i = 0; i < STALLED; ++i) {
+            const std::string source = fmt::format("127.0.0.{}", 2 + i % 249);
+            RawSocket& s = stalled.emplace_back("127.0.0.1", relay.address.port, source);
+            ASSERT_TRUE(s.connected()) << i;
+            s.send(c.stall);  // refused when the relay has already closed it for a newer one
+            peak = std::max(peak, open_descriptors(relay.process().pid()).value_or(0));
+            if (i % 50 == 0) pump_log(relay.process());
+        }
+        EXPECT_TRUE(eventually([&] { return relay.limit_hits("intake_total") == EVICTED; }, std::chrono::seconds(10)))
+            << relay.limit_hits("intake_total").value_or(0);
+        for (std::size_t i = 0; i < EVICTED; ++i) EXPECT_TRUE(stalled[i].ended_within(std::chrono::seconds(5))) << i;
+        for (std::size_t i = EVICTED; i < STALLED; ++i)
+            EXPECT_FALSE(stalled[i].ended_within(std::chrono::milliseconds(0))) << "the newer " << i;
+        // Those closed to make room go a moment after the newcomers came: some more than the bound
+        // are open at times, never hundreds (unbounded, the relay would have run out at 512).
+        EXPECT_LE(peak, *baseline + 2 * INTAKE_TOTAL) << "descriptors before: " << *baseline;
+
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+        const auto& lines = relay.process().lines();
+        EXPECT_LE(count_lines(lines, "Too many connections in handshake (64 in all), closing the oldest"), 5u);
+        EXPECT_LE(count_lines(lines, "error: closed to make room: too many connections in handshake"), 50u);
+    }
+    // Once the window has passed: every eviction was logged or counted in the summary.
+    for (auto& relay : relays) {
+        SCOPED_TRACE(relay->name());
+        RelayProcess& process = relay->process();
+        ASSERT_TRUE(process.wait_for_line("'Too many connections in handshake' lines in the last 10s",
+                                          std::chrono::seconds(15)));
+        std::uint64_t told = count_lines(process.lines(), "closing the oldest");
+        for (const auto& summary : suppressed_summaries(process.lines(), "Too many connections in handshake"))
+            told += summary.suppressed;
+        EXPECT_EQ(told, relay->limit_hits("intake_total"));
+    }
+}
+
+TEST(HostileLimits, StalledHandshakesFromOneAddressAreCappedAtSixteen) {
+    const auto own = own_ipv4_address();
+    if (!own) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to connect from";
+    constexpr std::size_t CAP = 16;
+    constexpr std::size_t TRIED = 20;
+    // A long intake limit: only the cap may end a connection here.
+    AttackedRelay relay({.env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "60"}}, .listen = "0.0.0.0:0"});
+    ASSERT_TRUE(relay.started());
+    std::vector<RawSocket> stalled;
+    for (std::size_t i = 0; i < TRIED; ++i) {
+        RawSocket& s = stalled.emplace_back(*own, relay.address.port);
+        ASSERT_TRUE(s.connected()) << i;
+        s.send(HALF_HEAD);
+    }
+    // Refused at once: far sooner than any time limit.
+    for (std::size_t i = CAP; i < TRIED; ++i) EXPECT_TRUE(stalled[i].ended_within(std::chrono::seconds(3))) << i;
+    for (std::size_t i = 0; i < CAP; ++i) EXPECT_FALSE(stalled[i].ended_within(std::chrono::milliseconds(0))) << i;
+    EXPECT_EQ(relay.limit_hits("intake_per_address"), TRIED - CAP);
+    const std::string warning =
+        fmt::format("Too many connections in handshake from {} (limit 16), refusing new ones", *own);
+    EXPECT_TRUE(relay.process().wait_for_line(warning));
+    EXPECT_EQ(count_lines(relay.process().lines(), warning), 1u);
+
+    // A stalled one that leaves gives its place back.
+    const std::uint16_t leaving = stalled.front().local_port();
+    stalled.front().close();
+    ASSERT_TRUE(relay.process().wait_for_line(fmt::format("Connection {}:{} error: ", *own, leaving)));
+    RawSocket newcomer(*own, relay.address.port);
+    ASSERT_TRUE(newcomer.send(upgrade_request()));
+    EXPECT_TRUE(newcomer.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 101 "));
+    // Loopback peers are a local proxy: not capped apart.
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+TEST(HostileLimits, HandshakeNotFinishedWithinTheIntakeLimitIsClosed) {
+    struct Case {
+        const char* name;
+        bool tls;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"half a request head", false, HALF_HEAD},
+        {"TCP only, no ClientHello", true, ""},
+        {"part of a ClientHello", true, PART_OF_CLIENT_HELLO},
+    };
+    std::vector<std::unique_ptr<AttackedRelay>> relays;
+    for (const bool tls : {false, true}) {
+        relays.push_back(std::make_unique<AttackedRelay>(
+            RelaySetup{.tls = tls, .env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "1"}}}));
+        ASSERT_TRUE(relays.back()->started()) << relays.back()->name();
+    }
+    std::array<std::uint64_t, 2> timed_out{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttackedRelay& relay = *relays[c.tls ? 1 : 0];
+        ++timed_out[c.tls ? 1 : 0];
+        RawSocket client("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.sent));
+        EXPECT_TRUE(client.ended_within(std::chrono::seconds(1 + 5)));
+        EXPECT_TRUE(relay.process().wait_for_line(fmt::format(
+            "Connection 127.0.0.1:{} error: handshake not finished within 1s", client.local_port())));
+    }
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+        SCOPED_TRACE(relays[i]->name());
+        EXPECT_EQ(relays[i]->limit_hits("intake_timeout"), timed_out[i]);
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(*relays[i]));
+    }
+}
+
 }  // namespace
 }  // namespace oskrel::test
