@@ -44,10 +44,34 @@ constexpr bool ADDRESS_SANITIZER = false;
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;
 
+const std::string MATCHED = R"({"type":"matched"})";
 const std::string PEER_GONE = R"({"type":"peer_gone"})";
 const std::string AGENT_GONE = R"({"type":"agent_gone"})";
 
+std::string first_message(std::string_view type, std::string_view key) {
+    return fmt::format(R"({{"type":"{}","token":"{}"}})", type, key);
+}
+
 std::string p2p_text(std::size_t n) { return fmt::format(R"({{"type":"p2p_n","n":{}}})", n); }
+
+/** A binary of `size` bytes that names `n` in its first bytes. */
+std::string numbered_binary(std::size_t n, std::size_t size) {
+    std::string payload = fmt::format("binary {:04}|", n);
+    payload.resize(size, 'b');
+    return payload;
+}
+
+/**
+ * A binary message of `size` bytes in `fragments` equal frames (all-zero
+ * mask keys), none with FIN: the relay holds it as a message still arriving.
+ */
+std::string unfinished_binary(std::size_t size, std::size_t fragments) {
+    std::string out;
+    const std::string piece(size / fragments, 'u');
+    for (std::size_t i = 0; i < fragments; ++i)
+        out += masked_frame(i == 0 ? Op::Binary : Op::Continuation, piece, false, 0);
+    return out;
+}
 
 // ---- Pings from clients that never read ----
 
@@ -465,6 +489,219 @@ TEST(HostileLimits, HandshakeNotFinishedWithinTheIntakeLimitIsClosed) {
         SCOPED_TRACE(relays[i]->name());
         EXPECT_EQ(relays[i]->limit_hits("intake_timeout"), timed_out[i]);
         EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(*relays[i]));
+    }
+}
+
+// ---- time limits on what an upgraded client sends ----
+
+TEST(HostileLimits, NoFirstMessageInTimeGetsAPolicyCloseWhileAWaitingAgentStays) {
+    for (const bool tls : {false, true}) {
+        AttackedRelay relay({.tls = tls, .env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "1"}}});
+        SCOPED_TRACE(relay.name());
+        ASSERT_TRUE(relay.started());
+        auto agent = relay.open_client();
+        ASSERT_TRUE(agent);
+        ASSERT_TRUE(agent->send_text(first_message("register", "patient-key")));
+        ASSERT_TRUE(relay.process().wait_for_line("waiting for peer (token patient-...)"));
+
+        auto silent = relay.open_client();
+        ASSERT_TRUE(silent);
+        EXPECT_TRUE(is_close(silent->next(std::chrono::seconds(1 + 5)), 1008, "no first message in time"));
+        // Over TLS the end is clean: the close_notify comes before the FIN.
+        EXPECT_EQ(silent->read_to_end(), net::error::eof) << silent->raw().last_read_error().message();
+        EXPECT_TRUE(relay.process().wait_for_line(
+            fmt::format("No first message from 127.0.0.1:{} within 1s, closing", silent->local_port())));
+        EXPECT_EQ(relay.limit_hits("first_message_timeout"), 1u);
+
+        // Registered long before its App comes: the limit is on the first message only.
+        auto app = relay.open_client();
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(app->send_text(first_message("connect", "patient-key")));
+        EXPECT_TRUE(is_text(app->next(), MATCHED));
+        EXPECT_TRUE(is_text(agent->next(), MATCHED));
+        Pair pair{std::move(agent), std::move(app)};
+        expect_pair_relays(relay, pair);
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    }
+}
+
+TEST(HostileLimits, UnfinishedMessagesCountInTheBudgetUntilTheMessageLimitEndsThem) {
+    constexpr std::size_t HOLDERS = 5;
+    constexpr std::size_t HELD = 8 * MIB;
+    AttackedRelay relay({.env = {{"RELAY_MESSAGE_TIMEOUT_SECONDS", "2"}}});
+    ASSERT_TRUE(relay.started());
+    // Both of a pair, and three that never sent a first message: the limit holds in either phase.
+    Pair pair = matched_pair(relay, "unfinished-pair");
+    ASSERT_TRUE(pair.app);
+    std::vector<std::unique_ptr<SyncWs>> alone;
+    for (int i = 0; i < 3; ++i) {
+        alone.push_back(relay.open_client());
+        ASSERT_TRUE(alone.back());
+    }
+    std::vector<SyncWs*> holders{pair.agent.get(), pair.app.get()};
+    for (auto& client : alone) holders.push_back(client.get());
+
+    // Sent side by side, so that every one is held at once before the first meets its limit.
+    const std::string unfinished = unfinished_binary(HELD, 8);
+    std::vector<std::future<Sent>> sends;
+    for (SyncWs* holder : holders)
+        sends.push_back(net::co_spawn(relay.io().context(),
+                                      holder->raw().send_raw_within(unfinished, std::chrono::seconds(10)),
+                                      net::use_future));
+    for (auto& sent : sends) EXPECT_EQ(sent.get(), Sent::Whole);
+    std::uint64_t peak = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            peak = std::max(peak, relay.queued_bytes().value_or(0));
+            return peak >= HOLDERS * HELD;
+        },
+        std::chrono::seconds(5)))
+        << "queued bytes at most " << peak;
+
+    for (SyncWs* holder : holders)
+        EXPECT_TRUE(is_close(next_after_texts(*holder, std::chrono::seconds(2 + 5)), 1008,
+                             "message not finished in time"));
+    for (SyncWs* holder : holders)
+        EXPECT_TRUE(relay.process().wait_for_line(
+            fmt::format("Message from 127.0.0.1:{} not finished within 2s, closing", holder->local_port())));
+    EXPECT_EQ(relay.limit_hits("message_timeout"), HOLDERS);
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(5)))
+        << relay.queued_bytes().value_or(0);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+// ---- the queue budget and full queues ----
+
+TEST(HostileLimits, UnfinishedMessageBeyondThreeQuartersOfTheBudgetIsRefused) {
+    constexpr std::uint64_t BUDGET = 4 * MIB;
+    AttackedRelay relay({.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)}}});
+    ASSERT_TRUE(relay.started());
+    // Within the three quarters a large holder may fill, arriving and then queued. (Counted is
+    // what the relay holds: a message growing past a power of two holds the next one.)
+    Pair pair = matched_pair(relay, "budget-pair");
+    ASSERT_TRUE(pair.app);
+    const std::string allowed = numbered_binary(1, 2 * MIB);
+    ASSERT_TRUE(pair.app->send_binary(allowed));
+    const Incoming delivered = pair.agent->next();
+    EXPECT_EQ(delivered.kind, Got::Binary);
+    EXPECT_TRUE(delivered.payload == allowed) << delivered.payload.size() << " bytes";
+
+    auto greedy = relay.open_client();
+    ASSERT_TRUE(greedy);
+    ASSERT_TRUE(greedy->send_raw(unfinished_binary(3 * MIB + MIB / 2, 7)));
+    EXPECT_TRUE(is_close(greedy->next(), 1013, "relay busy"));
+    const auto refusal = relay.process().wait_for_line(
+        fmt::format("bytes queued), refusing a message from 127.0.0.1:{}", greedy->local_port()));
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find(fmt::format("WARN  oskrel_relay::signaling] Queue budget full (")), std::string::npos)
+        << *refusal;
+    EXPECT_NE(refusal->find(fmt::format(" of {} bytes queued)", BUDGET)), std::string::npos) << *refusal;
+    EXPECT_EQ(relay.limit_hits("queue_budget"), 1u);
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(5)));
+    expect_pair_relays(relay, pair);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+TEST(HostileLimits, OneTenantFillingTheQueueBudgetLeavesRoomForEveryoneElse) {
+    constexpr std::uint64_t BUDGET = 8 * MIB;
+    constexpr std::uint64_t LARGE_HOLDER_SHARE = BUDGET / 4 * 3;
+    AttackedRelay relay({.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)}}});
+    ASSERT_TRUE(relay.started());
+    Pair bystanders = matched_pair(relay, "bystander-key");
+    ASSERT_TRUE(bystanders.app);
+    // The tenant's Agent never reads; its App sends until the relay refuses.
+    Pair tenant = matched_pair(relay, "tenant-key");
+    ASSERT_TRUE(tenant.app);
+    tenant.agent->raw().limit_receive_buffer(static_cast<int>(64 * KIB));
+    Sent sent = Sent::Whole;
+    std::size_t taken = 0;
+    for (; taken < 64 && sent == Sent::Whole; ++taken)
+        sent = relay.io().run(tenant.app->raw().send_raw_within(
+            masked_frame(Op::Binary, numbered_binary(taken, MIB), true, 0), std::chrono::seconds(5)));
+    EXPECT_NE(sent, Sent::Whole) << "64 MiB taken for an Agent that reads nothing";
+    EXPECT_TRUE(is_close(tenant.app->next(), 1013, "relay busy"));
+    const auto refusal = relay.process().wait_for_line("more refused) — dropping peer");
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find(fmt::format("WARN  oskrel_relay::session] Queue budget full (")), std::string::npos)
+        << *refusal;
+    EXPECT_NE(refusal->find(fmt::format(" of {} bytes queued, {} more refused) — dropping peer", BUDGET, MIB)),
+              std::string::npos)
+        << *refusal;
+    EXPECT_GE(relay.limit_hits("queue_budget").value_or(0), 1u);
+    // The tenant's queue holds its three quarters (and a notice), no more.
+    const auto queued = relay.queued_bytes();
+    ASSERT_TRUE(queued);
+    EXPECT_GT(*queued, LARGE_HOLDER_SHARE - MIB);
+    EXPECT_LE(*queued, LARGE_HOLDER_SHARE + 4 * KIB);
+
+    // The last quarter is there for everyone else.
+    expect_pair_relays(relay, bystanders);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    tenant.agent->close();
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(10)));
+}
+
+TEST(HostileLimits, FullQueueEndsThePusherAndItsStalledReceiverStillGetsEverythingThenTheNotice) {
+    struct Case {
+        const char* name;
+        bool agent_receives;  // otherwise the App receives and the Agent pushes
+        std::vector<std::pair<std::string, std::string>> env;
+        std::size_t texts;    // sent after the binaries that fill the socket buffers towards the receiver
+        const char* refusal;  // the relay's warning
+        const std::string& notice;
+    };
+    const Case cases[] = {
+        {"64 messages waiting for an Agent", true, {}, 200, "Peer queue full (cap=64) — dropping peer", PEER_GONE},
+        {"64 messages waiting for an App", false, {}, 200, "Peer queue full (cap=64) — dropping peer", AGENT_GONE},
+        {"4 MiB waiting for an Agent", true, {{"RELAY_QUEUE_MAX_BYTES", std::to_string(4 * MIB)}}, 0,
+         " more refused, max 4194304) — dropping peer", PEER_GONE},
+    };
+    constexpr std::size_t BINARIES = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttackedRelay relay({.env = c.env});
+        ASSERT_TRUE(relay.started());
+        Pair pair = matched_pair(relay, "stalled-key");
+        ASSERT_TRUE(pair.app);
+        SyncWs& receiver = c.agent_receives ? *pair.agent : *pair.app;
+        SyncWs& pusher = c.agent_receives ? *pair.app : *pair.agent;
+        receiver.raw().limit_receive_buffer(static_cast<int>(64 * KIB));
+
+        std::size_t binaries = 0;
+        for (; binaries < BINARIES; ++binaries) {
+            const Sent sent = relay.io().run(pusher.raw().send_raw_within(
+                masked_frame(Op::Binary, numbered_binary(binaries, MIB), true, 0), std::chrono::seconds(5)));
+            if (sent != Sent::Whole) break;
+        }
+        for (std::size_t i = 0; i < c.texts; ++i)
+            if (!pusher.send_text(p2p_text(i))) break;
+        EXPECT_TRUE(is_close(pusher.next(), 1008, "peer queue full"));
+        pusher.close();
+        const auto refusal = relay.process().wait_for_line(c.refusal);
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find("WARN  oskrel_relay::session] Peer queue full ("), std::string::npos) << *refusal;
+
+        // The receiver reads at last (well within the send limit): all that was taken, in order, then the notice.
+        std::size_t got_binaries = 0;
+        std::size_t got_texts = 0;
+        Incoming got = receiver.next();
+        for (; got.kind == Got::Binary; got = receiver.next()) {
+            EXPECT_EQ(got.payload.substr(0, 12), numbered_binary(got_binaries, 12));
+            ++got_binaries;
+        }
+        for (; got.kind == Got::Text && got.payload != c.notice; got = receiver.next())
+            EXPECT_EQ(got.payload, p2p_text(got_texts++));
+        EXPECT_TRUE(is_text(got, c.notice)) << got_binaries << " binaries and " << got_texts << " texts before";
+        EXPECT_GE(got_binaries + got_texts, 1u);
+        EXPECT_LT(got_binaries + got_texts, binaries + c.texts) << "nothing was refused";
+        if (c.texts > 0) {
+            EXPECT_EQ(got_binaries, binaries) << "every binary went before the texts filled the queue";
+        }
+        receiver.close();
+        const Settled settled =
+            wait_settled(relay.process().health_port(), relay.process().pid(), std::nullopt, std::chrono::seconds(15));
+        EXPECT_TRUE(settled.reached) << describe(settled);
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
     }
 }
 
