@@ -705,5 +705,224 @@ TEST(HostileLimits, FullQueueEndsThePusherAndItsStalledReceiverStillGetsEverythi
     }
 }
 
+// ---- the log ----
+
+/** Opens a connection that sends a line no server takes for a request, and waits for the relay to end it. */
+bool send_garbage(const std::string& destination, std::uint16_t port) {
+    RawSocket client(destination, port);
+    return client.send("HELLO RELAY\x01\r\n\r\n") && client.ended_within(std::chrono::seconds(5));
+}
+
+/**
+ * Every one of `events` occurrences of `line` was either logged or counted
+ * in a summary of `what`; and at most `bound` (plus a few) were logged
+ * before the first summary.
+ */
+void expect_bounded_and_told(RelayProcess& relay, std::string_view line, std::string_view what, std::uint64_t events,
+                             std::size_t bound) {
+    SCOPED_TRACE(what);
+    const std::string summary_tail = fmt::format("'{}' lines in the last 10s", what);
+    ASSERT_TRUE(relay.wait_for_line(summary_tail, std::chrono::seconds(15)));
+    const auto told = [&] {
+        std::uint64_t n = count_lines(relay.lines(), line);
+        for (const auto& s : suppressed_summaries(relay.lines(), what)) n += s.suppressed;
+        return n;
+    };
+    // A flood that ran into a second window has a second summary to come.
+    if (told() < events) relay.wait_for_line(summary_tail, std::chrono::seconds(12),
+                                             suppressed_summaries(relay.lines(), what).back().line_index + 1);
+    EXPECT_EQ(told(), events);
+    // The summary comes up to a second after its window: the next window may have begun meanwhile.
+    const auto first = suppressed_summaries(relay.lines(), what).front().line_index;
+    const std::vector<std::string> before(relay.lines().begin(),
+                                          relay.lines().begin() + static_cast<std::ptrdiff_t>(first));
+    EXPECT_LE(count_lines(before, line), bound + 5);
+}
+
+TEST(HostileLimits, LogFloodsAreBoundedPerWindowAndSummarized) {
+    constexpr std::size_t OWN_ADDRESS_GARBAGE = 30;
+    constexpr std::size_t LOOPBACK_GARBAGE = 2000;
+    constexpr std::size_t RATE_LIMITED = 300;
+    constexpr std::size_t REFUSED_FIRST_MESSAGES = 60;
+    constexpr std::size_t SILENT = 7;
+    const auto own = own_ipv4_address();
+    AttackedRelay relay(
+        {.env = {{"RELAY_LOG", "info"}, {"RELAY_INTAKE_TIMEOUT_SECONDS", "1"}}, .listen = "0.0.0.0:0"});
+    ASSERT_TRUE(relay.started());
+    RelayProcess& process = relay.process();
+    const std::uint16_t port = relay.address.port;
+
+    // First, so that its lines open the windows: one non-loopback address is bounded on its own.
+    const std::size_t own_garbage = own ? OWN_ADDRESS_GARBAGE : 0;
+    for (std::size_t i = 0; i < own_garbage; ++i) ASSERT_TRUE(send_garbage(*own, port)) << i;
+    for (std::size_t i = 0; i < LOOPBACK_GARBAGE; ++i) {
+        ASSERT_TRUE(send_garbage("127.0.0.1", port)) << i;
+        if (i % 20 == 0) pump_log(process);
+    }
+    // One client address behind the local proxy, far over its connection rate.
+    for (std::size_t i = 0; i < RATE_LIMITED; ++i) {
+        RawWsClient client(port, "X-Real-IP: 203.0.113.7\r\n");
+        ASSERT_TRUE(client.upgraded()) << i;
+        client.send(close_frame(1000));
+        EXPECT_TRUE(client.sees_end_of_stream()) << i;
+        if (i % 20 == 0) pump_log(process);
+    }
+    // Refused first messages, each from a client address of its own: bounded in all.
+    for (std::size_t i = 0; i < REFUSED_FIRST_MESSAGES; ++i) {
+        RawWsClient client(port, fmt::format("X-Real-IP: 198.18.0.{}\r\n", i + 1));
+        ASSERT_TRUE(client.upgraded()) << i;
+        client.send_text(R"({"type":"hello","token":"k"})");
+        EXPECT_TRUE(client.sees_end_of_stream()) << i;
+    }
+    // Silent clients behind one address: bounded for that address.
+    std::vector<std::unique_ptr<RawWsClient>> silent;
+    for (std::size_t i = 0; i < SILENT; ++i) {
+        silent.push_back(std::make_unique<RawWsClient>(port, "X-Real-IP: 203.0.113.8\r\n"));
+        ASSERT_TRUE(silent.back()->upgraded()) << i;
+    }
+    for (auto& client : silent) {
+        const auto close = client->next();
+        EXPECT_TRUE(close && close->close_code() == 1008);
+    }
+
+    const std::string rate_line = "Rate limit exceeded for client 203.0.113.7 via 127.0.0.1:";
+    expect_bounded_and_told(process, "] Connection ", "Connection … error", own_garbage + LOOPBACK_GARBAGE, 50);
+    expect_bounded_and_told(process, rate_line, "Rate limit exceeded", RATE_LIMITED - 10, 5);
+    EXPECT_EQ(count_lines(process.lines(), rate_line), 5u);
+    expect_bounded_and_told(process, "Expected register/connect from ", "Refused first message",
+                            REFUSED_FIRST_MESSAGES, 50);
+    expect_bounded_and_told(process, "No first message from ", "Not finished in time", SILENT, 5);
+    EXPECT_EQ(count_lines(process.lines(), "No first message from "), 5u);
+    // Loopback peers are a local proxy: their connection lines are not bounded apart.
+    EXPECT_EQ(count_lines(process.lines(), "New connection from 127.0.0.1:"),
+              LOOPBACK_GARBAGE + RATE_LIMITED + REFUSED_FIRST_MESSAGES + SILENT);
+    if (own) {
+        EXPECT_EQ(count_lines(process.lines(), fmt::format("ERROR oskrel_relay::signaling] Connection {}:", *own)), 5u);
+        expect_bounded_and_told(process, fmt::format("New connection from {}:", *own), "New connection from",
+                                own_garbage, 10);
+        EXPECT_EQ(count_lines(process.lines(), fmt::format("New connection from {}:", *own)), 10u);
+    }
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    if (!own) GTEST_SKIP() << "no non-loopback IPv4 address here: the per-address bounds were not checked";
+}
+
+// ---- upgrades and endings ----
+
+TEST(HostileLimits, UpgradeRequestWithABodyIsRefusedWithoutAResponse) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+        bool upgrades;
+    };
+    const Case cases[] = {
+        // A trailer would add a header the proxy in front never saw.
+        {"chunked, with a trailer", "Transfer-Encoding: chunked\r\n", "0\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n",
+         false},
+        {"Content-Length: 5", "Content-Length: 5\r\n", "hello", false},
+        {"Content-Length: 0", "Content-Length: 0\r\n", "", true},
+    };
+    AttackedRelay relay({});
+    ASSERT_TRUE(relay.started());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket client("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(client.send(upgrade_request(c.headers) + c.body));
+        const std::string response = client.read_until("\r\n\r\n", std::chrono::seconds(5));
+        if (c.upgrades) {
+            EXPECT_TRUE(response.starts_with("HTTP/1.1 101 ")) << response;
+            continue;
+        }
+        EXPECT_EQ(response, "");
+        EXPECT_TRUE(client.ended_within(std::chrono::seconds(0)));
+        EXPECT_TRUE(relay.process().wait_for_line(
+            fmt::format("ERROR oskrel_relay::signaling] Connection 127.0.0.1:{} error: WebSocket protocol error: "
+                        "upgrade request with a body",
+                        client.local_port()),
+            std::chrono::seconds(3)));
+    }
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+TEST(HostileLimits, TlsConnectionEndedAfterAReplyEndsWithACloseNotify) {
+    struct Case {
+        const char* name;
+        int earlier_connections;  // from the same client address, each answered before the next
+        std::string first;
+        std::string reply;  // none when empty
+    };
+    const std::string nobody = first_message("connect", "nobody-tls");
+    const Case cases[] = {
+        {"no agent for the key", 0, nobody, R"({"type":"error","reason":"no agent for token nobody-t..."})"},
+        {"rate limited", 10, nobody, R"({"type":"error","reason":"rate limited, try again later"})"},
+        {"not a handshake", 0, R"({"type":"hello"})", ""},
+    };
+    AttackedRelay relay({.tls = true});
+    ASSERT_TRUE(relay.started());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ip = relay.next_ip_header();
+        for (int i = 0; i < c.earlier_connections; ++i) {
+            SyncWs earlier(relay.io(), relay.address, ip);
+            ASSERT_TRUE(earlier.open());
+            ASSERT_TRUE(earlier.send_text(nobody));
+            ASSERT_EQ(earlier.next().kind, Got::Text) << i;
+        }
+        SyncWs client(relay.io(), relay.address, ip);
+        ASSERT_TRUE(client.open());
+        ASSERT_TRUE(client.send_text(c.first));
+        if (!c.reply.empty()) {
+            EXPECT_TRUE(is_text(client.next(), c.reply));
+        }
+        const auto end = client.read_to_end();
+        EXPECT_EQ(end, net::error::eof) << end.message() << " (stream_truncated: no close_notify)";
+    }
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+TEST(HostileLimits, RestartTryAgainAndBadGatewayCloseCodesAreEchoed) {
+    AttackedRelay relay({});
+    ASSERT_TRUE(relay.started());
+    for (const std::uint16_t code : {1012, 1013, 1014}) {
+        SCOPED_TRACE(code);
+        auto client = relay.open_client();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send_close(code));
+        const Incoming reply = client->next();
+        EXPECT_EQ(reply.kind, Got::Close) << got_name(reply.kind);
+        EXPECT_EQ(reply.close_code(), code);
+    }
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+TEST(HostileLimits, LogShowsLineSeparatorsAndBidiControlsOfAKeyEscaped) {
+    AttackedRelay relay({});
+    ASSERT_TRUE(relay.started());
+    auto agent = relay.open_client();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->send_text(R"({"type":"register","token":"\u2028\u202ebidi-key"})"));
+    const auto line =
+        relay.process().wait_for_line(fmt::format("Agent 127.0.0.1:{} waiting for peer", agent->local_port()));
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"((token \u{2028}\u{202e})"), std::string::npos) << *line;
+    // Raw, they would end a line or turn the rest of it around in a viewer.
+    EXPECT_EQ(count_lines(relay.process().lines(), "\u2028"), 0u);
+    EXPECT_EQ(count_lines(relay.process().lines(), "\u202e"), 0u);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+TEST(HostileLimits, MetricsShowControlBytesOfAKeyAsVisibleEscapes) {
+    AttackedRelay relay({});
+    ASSERT_TRUE(relay.started());
+    auto agent = relay.open_client();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->send_text(R"({"type":"register","token":"\r\u0000\u001bctl-key"})"));
+    ASSERT_TRUE(relay.process().wait_for_line(fmt::format("Agent 127.0.0.1:{} waiting for peer", agent->local_port())));
+    const std::string page = relay.metrics();
+    EXPECT_NE(page.find("\nrelay_agent_token{token=\"\\\\r\\\\x00\\\\x1bctl-k\"} 1\n"), std::string::npos) << page;
+    for (const char raw : {'\r', '\0', '\x1b'}) EXPECT_EQ(page.find(raw), std::string::npos) << int(raw);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
 }  // namespace
 }  // namespace oskrel::test
