@@ -101,7 +101,12 @@ net::awaitable<bool> AsyncRawWs::connect_tcp(Duration timeout) {
     net::steady_timer timer(executor_, timeout);
     const tcp::endpoint relay(net::ip::address_v4::loopback(), address_.port);
     const auto outcome = co_await bounded(socket_.async_connect(relay, use_tuple), timer);
-    co_return !outcome.timed_out && !std::get<0>(outcome.result);
+    const bool connected = !outcome.timed_out && !std::get<0>(outcome.result);
+    if (connected) {
+        boost::system::error_code ignored;
+        local_port_ = socket_.local_endpoint(ignored).port();
+    }
+    co_return connected;
 }
 
 net::awaitable<bool> AsyncRawWs::tls_handshake(Duration timeout) {
@@ -157,6 +162,7 @@ net::awaitable<std::size_t> AsyncRawWs::read_some(Duration timeout, boost::syste
         if (!outcome.timed_out) n = std::get<1>(outcome.result);
     }
     in_.resize(had + n);
+    if (ec) last_read_error_ = ec;
     co_return n;
 }
 
@@ -165,6 +171,15 @@ net::awaitable<bool> AsyncRawWs::send_raw(std::string bytes) {
     if (tls_) std::tie(ec, std::ignore) = co_await net::async_write(*tls_, net::buffer(bytes), use_tuple);
     else std::tie(ec, std::ignore) = co_await net::async_write(socket_, net::buffer(bytes), use_tuple);
     co_return !ec;
+}
+
+net::awaitable<AsyncRawWs::Sent> AsyncRawWs::send_raw_within(std::string bytes, Duration timeout) {
+    net::steady_timer timer(executor_, timeout);
+    Bounded<std::tuple<boost::system::error_code, std::size_t>> outcome;
+    if (tls_) outcome = co_await bounded(net::async_write(*tls_, net::buffer(bytes), use_tuple), timer);
+    else outcome = co_await bounded(net::async_write(socket_, net::buffer(bytes), use_tuple), timer);
+    if (outcome.timed_out) co_return Sent::Stalled;
+    co_return std::get<0>(outcome.result) ? Sent::Refused : Sent::Whole;
 }
 
 net::awaitable<bool> AsyncRawWs::send_message(Op op, std::string_view payload, std::span<const std::size_t> cuts) {
@@ -275,6 +290,11 @@ net::awaitable<bool> AsyncRawWs::wait_end(Duration timeout) {
         if (ec == net::error::eof || ec == ssl::error::stream_truncated) co_return true;
         if (ec) co_return false;
     }
+}
+
+void AsyncRawWs::limit_receive_buffer(int bytes) {
+    boost::system::error_code ignored;
+    socket().set_option(tcp::socket::receive_buffer_size(bytes), ignored);
 }
 
 void AsyncRawWs::close() {

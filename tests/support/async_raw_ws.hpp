@@ -86,6 +86,11 @@ public:
     boost::asio::awaitable<bool> send_close(std::uint16_t code = 1000);
     enum class Sent : std::uint8_t { Whole, Refused, Stalled };
     /**
+     * Sends bytes as they are; Stalled when they have not all gone out
+     * within `timeout` (the stream is then unusable for further sends).
+     */
+    boost::asio::awaitable<Sent> send_raw_within(std::string bytes, Duration timeout);
+    /**
      * A message made of `fragments` frames of `fragment_size` zero bytes
      * each, unmasked by an all-zero key; Stalled when one frame has not gone
      * out within `timeout`.
@@ -96,6 +101,13 @@ public:
     boost::asio::awaitable<Incoming> next(Duration timeout);
     /** Reads and drops until the relay's FIN: true on the FIN, false on a reset or the time-out. */
     boost::asio::awaitable<bool> wait_end(Duration timeout);
+
+    /**
+     * Caps the kernel's receive buffer (SO_RCVBUF), as a client that reads
+     * nothing and offers only a small window: what the relay sends it then
+     * waits in the relay's own socket buffer, which fills after a few MiB.
+     */
+    void limit_receive_buffer(int bytes);
 
     /** Closes with a FIN. */
     void close();
@@ -109,6 +121,13 @@ public:
     bool vanish();
 
     std::uint64_t pings_seen() const { return pings_; }
+    /**
+     * What the last read failed with: a TLS client tells a clean end
+     * (`eof`, after the close_notify) from a cut (`stream_truncated`) by it.
+     */
+    const boost::system::error_code& last_read_error() const { return last_read_error_; }
+    /** The client's own port (0 before the TCP connection), as the relay's log names it. */
+    std::uint16_t local_port() const { return local_port_; }
 
 private:
     boost::asio::awaitable<std::size_t> read_some(Duration timeout, boost::system::error_code& ec);
@@ -123,6 +142,8 @@ private:
     std::size_t in_pos_ = 0;
     std::uint64_t mask_state_;
     std::uint64_t pings_ = 0;
+    boost::system::error_code last_read_error_{};
+    std::uint16_t local_port_ = 0;
 };
 
 }  // namespace oskrel::test

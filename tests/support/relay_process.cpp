@@ -62,6 +62,10 @@ RelayProcess::RelayProcess(Options options) {
         // A test that crashes must not leave its relay running (and holding its output pipe).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(fds[1], STDERR_FILENO);
+        // Only standard input, output and error go along: a client socket the
+        // test holds (Asio opens them without close-on-exec) would otherwise
+        // live on in the relay, and closing it in the test would send no FIN.
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         if (options.descriptor_limit) {
             rlimit lim{*options.descriptor_limit, *options.descriptor_limit};
             ::setrlimit(RLIMIT_NOFILE, &lim);
