@@ -523,7 +523,8 @@ private:
      */
     void start_draining() {
         phase_ = Phase::draining;
-        transport_.close_notify();
+        // Not behind a record the client never took: the alert could not go out anyway.
+        if (!write_dead_) transport_.close_notify();
         boost::system::error_code ignored;
         transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         drain_deadline_ = Clock::now() + (close_frames_ ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
@@ -712,6 +713,7 @@ private:
             else LOG_INFO(Target::signaling, "fwd_task: ws_sink.send failed, exiting");
             stop_forwarding();
         }
+        give_up_write();
         if (phase_ == Phase::ending) return start_draining();
         // The client is read on until it leaves; the read will meet the failure too.
         if (read_paused_) resume_reading();
@@ -729,8 +731,31 @@ private:
             else LOG_WARN(Target::signaling, "fwd_task: send timed out (peer stalled >10s), breaking");
             stop_forwarding();
         }
+        give_up_write();
         if (phase_ == Phase::ending) return start_draining();
         end_exchange(std::nullopt);
+    }
+
+    /**
+     * Nothing more will be written: what waits to be is freed (a batch's
+     * bytes already left the queue's account with its receiver), and the
+     * wait for writability, which a client that reads nothing never ends,
+     * is cancelled so that the drain can begin.
+     */
+    void give_up_write() {
+        batch_ = {};
+        out_control_ = {};
+        control_ = {};
+        pong_at_ = NO_PONG;
+        close_after_.reset();
+        out_offset_ = out_size_ = 0;
+        write_blocked_since_.reset();
+        if (write_waiting_) {
+            // Cancels the read wait as well; the drain arms its own.
+            boost::system::error_code ignored;
+            transport_.socket().cancel(ignored);
+            write_waiting_ = false;
+        }
     }
 
     /** Ends forwarding silently; releasing the receiver closes the queue to its senders. */

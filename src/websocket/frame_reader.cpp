@@ -148,6 +148,16 @@ std::optional<FrameEvent> FrameReader::next(std::span<const std::uint8_t>& input
 
 void FrameReader::take_payload(std::span<const std::uint8_t>& input, std::string& into, std::size_t n) noexcept {
     const std::size_t old_size = into.size();
+    if (fin_ && &into == &message_ && into.capacity() - old_size < n && old_size + remaining_ < 2 * into.capacity()) {
+        // The last frame of a message says how much is still to come: the
+        // buffer grows to exactly that instead of doubling past it, so a
+        // message holds (and is charged for) about its own size. A fresh
+        // buffer, since the library rounds any growth of one up to double.
+        std::string exact;
+        exact.reserve(static_cast<std::size_t>(old_size + remaining_));
+        exact.append(into);
+        into.swap(exact);
+    }
     into.append(reinterpret_cast<const char*>(input.data()), n);
     unmask(reinterpret_cast<std::uint8_t*>(into.data()) + old_size, n, mask_, mask_offset_);
     mask_offset_ = static_cast<std::uint8_t>((mask_offset_ + n) & 3);

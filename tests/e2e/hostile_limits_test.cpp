@@ -791,7 +791,7 @@ TEST(HostileLimits, LogFloodsAreBoundedPerWindowAndSummarized) {
     EXPECT_EQ(count_lines(process.lines(), rate_line), 5u);
     expect_bounded_and_told(process, "Expected register/connect from ", "Refused first message",
                             REFUSED_FIRST_MESSAGES, 50);
-    expect_bounded_and_told(process, "No first message from ", "Not finished in time", SILENT, 5);
+    expect_bounded_and_told(process, "No first message from ", "Timed out", SILENT, 5);
     EXPECT_EQ(count_lines(process.lines(), "No first message from "), 5u);
     // Loopback peers are a local proxy: their connection lines are not bounded apart.
     EXPECT_EQ(count_lines(process.lines(), "New connection from 127.0.0.1:"),

@@ -334,6 +334,36 @@ TEST(FrameReader, HoldsNoHeapMemoryBetweenMessages) {
     EXPECT_EQ(std::get<DataMessage>(events[2]).payload.size(), MAX_FRAME_SIZE + 3);
 }
 
+TEST(FrameReader, AMessagesLastFrameGrowsTheBufferToItsSizeNotPastIt) {
+    // What a reader holds is charged to the relay's queue budget: a message
+    // of 2.5 MiB must not hold the 4 MiB that doubling would reach.
+    constexpr std::size_t SIZE = 5u << 19;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;  // the whole message but its last byte
+    };
+    const Bytes single = frame(FIN | BINARY, std::string(SIZE, 's'));
+    const Bytes first = frame(BINARY, std::string(SIZE / 2, 'f'));
+    const Bytes last = frame(FIN | CONT, std::string(SIZE - SIZE / 2, 'l'));
+    const Case cases[] = {
+        {"one frame", {Bytes(single.begin(), single.end() - 1)}},
+        {"its last fragment", {first, Bytes(last.begin(), last.end() - 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader;
+        std::vector<FrameEvent> events;
+        // In the pieces the relay reads: memory follows the bytes that came.
+        for (const Bytes& bytes : c.frames)
+            for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024)
+                reader.feed(std::span(bytes).subspan(at, std::min<std::size_t>(64 * 1024, bytes.size() - at)),
+                            [&](FrameEvent e) { events.push_back(std::move(e)); });
+        EXPECT_TRUE(events.empty());
+        EXPECT_GE(reader.heap_bytes(), SIZE);
+        EXPECT_LE(reader.heap_bytes(), SIZE + 4096);
+    }
+}
+
 TEST(FrameReader, StopsAtEachEventAndLeavesTheRestOfTheInput) {
     const Bytes stream = cat({frame(FIN | TEXT, "one"), frame(FIN | PING, "two"), frame(FIN | TEXT, "thr")});
     FrameReader reader;
