@@ -7,7 +7,9 @@
 // response with the page's content type, its body's length and
 // "Connection: close"; the listing shows one line per Agent and no control
 // character; every line of the metrics page is a comment or a well-formed
-// sample, and the token samples give back each key prefix, in order.
+// sample, and the token samples give back each key prefix, in order: as it
+// is when it holds no control character but line feeds (which the format
+// escapes), and otherwise in a form that holds none.
 
 #include "app/health_page.hpp"
 #include "base/metrics.hpp"
@@ -108,6 +110,16 @@ void check_listing(std::string_view body, std::size_t agents) {
     if (lines != 3 + std::max<std::size_t>(agents, 1)) std::abort();
 }
 
+/** Whether `text` holds a C0 control other than a line feed, DEL or a C1 control: what a scraper must not get raw. */
+bool has_control_but_line_feed(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n') || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
 bool is_name(std::string_view name) {
     if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
     for (const char c : name)
@@ -188,7 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string listing = render_connections(prefixes.size(), apps, prefixes);
     check_listing(listing, prefixes.size());
     const std::string metrics = render_metrics(registry(), prefixes.size(), apps, prefixes) + process_families();
-    if (token_samples(metrics) != prefixes) std::abort();
+    const std::vector<std::string> tokens = token_samples(metrics);
+    if (tokens.size() != prefixes.size()) std::abort();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!has_control_but_line_feed(prefixes[i])) {
+            if (tokens[i] != prefixes[i]) std::abort();
+        } else if (has_control_but_line_feed(tokens[i])) {
+            std::abort();
+        }
+    }
 
     const std::string body = route.page == HealthPage::metrics       ? metrics
                              : route.page == HealthPage::connections ? listing
