@@ -39,7 +39,7 @@ void BM_PeerLookup(benchmark::State& state) {
     std::size_t i = static_cast<std::size_t>(state.thread_index());
     for (auto _ : state) {
         const RoutingKeyId& key = keys[i++ % keys.size()];
-        auto peer = store.read([&](const SessionStore& s) { return s.peer_sender(key, true); });
+        auto peer = store.read([&](const SessionStore& s) { return s.peer_sender(key, Role::Agent); });
         benchmark::DoNotOptimize(peer);
     }
 }
@@ -58,7 +58,7 @@ void BM_RelayByKeyLength(benchmark::State& state) {
         (void)s.connect_app(key, std::move(app_tx));
     });
     for (auto _ : state) {
-        auto peer = store.read([&](const SessionStore& s) { return s.peer_sender(key, true); });
+        auto peer = store.read([&](const SessionStore& s) { return s.peer_sender(key, Role::Agent); });
         benchmark::DoNotOptimize(try_send_to_peer(*peer, PeerMessage::binary("x")));
         benchmark::DoNotOptimize(app_rx.try_receive());
     }

@@ -6,6 +6,7 @@
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "app/tls.hpp"
+#include "session/local_pairing.hpp"
 #include "signaling/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -158,8 +159,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
         read_client_timeout(MESSAGE_TIMEOUT_VAR, std::getenv(MESSAGE_TIMEOUT_VAR), signaling::DEFAULT_MESSAGE_TIMEOUT);
     if (!message_timeout) co_return message_timeout.error();
     const auto liveness = read_liveness(std::getenv(PING_SECONDS_VAR), std::getenv(IDLE_TIMEOUT_VAR),
-                                        std::chrono::duration_cast<std::chrono::seconds>(signaling::FWD_PING_INTERVAL),
-                                        signaling::DEFAULT_IDLE_TIMEOUT);
+                                        signaling::PING_INTERVAL, signaling::DEFAULT_IDLE_TIMEOUT);
     if (!liveness) co_return liveness.error();
     if (auto error = tls_paths_error(config)) co_return std::move(*error);
     // Loaded before anything is bound: bad material never leaves a half-started relay.
@@ -196,10 +196,12 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
 
     signaling::Services services{
         .metrics = metrics,
-        .store = store,
+        .pairing = std::make_shared<session::LocalPairing>(store),
         .limiter = std::make_shared<signaling::RateLimiter>(),
-        .forward = {.ping_interval = liveness->ping_interval},
-        .timeouts = {.intake = *intake_timeout, .message = *message_timeout, .idle = liveness->idle_timeout},
+        .timings = {.ping_interval = liveness->ping_interval,
+                    .intake = *intake_timeout,
+                    .message = *message_timeout,
+                    .idle = liveness->idle_timeout},
         .queue_budget = {.per_queue_bytes = queue_limits->per_queue_bytes,
                          .total_bytes = queue_limits->total_bytes,
                          .queued = &metrics->relay_queued_bytes,

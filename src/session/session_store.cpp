@@ -86,18 +86,16 @@ void SessionStore::remove_app(const RoutingKeyId& key, std::uint64_t connection_
     apps_.erase(app);
 }
 
-std::optional<PeerSender> SessionStore::peer_sender(const RoutingKeyId& key,
-                                                    bool is_agent) const noexcept {
-    const EntryMap& peers = is_agent ? apps_ : agents_;
+std::optional<PeerSender> SessionStore::peer_sender(const RoutingKeyId& key, Role role) const noexcept {
+    const EntryMap& peers = role == Role::Agent ? apps_ : agents_;
     const auto peer = peers.find(key);
     if (peer == peers.end())
         return std::nullopt;
     return peer->second.sender;
 }
 
-bool SessionStore::is_current(const RoutingKeyId& key, bool is_agent,
-                              std::uint64_t connection_id) const noexcept {
-    const EntryMap& own = is_agent ? agents_ : apps_;
+bool SessionStore::is_current(const RoutingKeyId& key, Role role, std::uint64_t connection_id) const noexcept {
+    const EntryMap& own = role == Role::Agent ? agents_ : apps_;
     const auto entry = own.find(key);
     return entry != own.end() && entry->second.connection_id == connection_id;
 }

@@ -4,6 +4,7 @@
 // every connection shares it through.
 
 #include "session/peer_queue.hpp"
+#include "session/role.hpp"
 #include "session/routing_key.hpp"
 
 #include <boost/system/result.hpp>
@@ -119,12 +120,12 @@ public:
 
     /**
      * A further handle to the peer of the caller's role under `key`: the
-     * App when `is_agent`, else the Agent. Allocates nothing.
+     * App for an Agent, the Agent for an App. Allocates nothing.
      */
-    std::optional<PeerSender> peer_sender(const RoutingKeyId& key, bool is_agent) const noexcept;
+    std::optional<PeerSender> peer_sender(const RoutingKeyId& key, Role role) const noexcept;
 
     /** Whether the caller's own role entry under `key` still carries `connection_id`. */
-    bool is_current(const RoutingKeyId& key, bool is_agent, std::uint64_t connection_id) const noexcept;
+    bool is_current(const RoutingKeyId& key, Role role, std::uint64_t connection_id) const noexcept;
 
     /** Whether `key` has an Agent entry. */
     bool has_agent(const RoutingKeyId& key) const noexcept;

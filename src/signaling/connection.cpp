@@ -1,21 +1,20 @@
 #include "signaling/connection.hpp"
 
-#include "base/error.hpp"
 #include "base/escape.hpp"
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
 #include "signaling/line_cap.hpp"
 #include "signaling/messages.hpp"
+#include "signaling/outbox.hpp"
 #include "websocket/frame_reader.hpp"
-#include "websocket/frame_writer.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <sys/socket.h>
 
@@ -28,7 +27,6 @@ using session::PeerReceiver;
 using session::PeerSender;
 using session::Pushed;
 using session::RoutingKeyId;
-using session::SessionStore;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -50,9 +48,6 @@ tcp::socket::wait_type wait_type(ws::IoResult::Wait wait) {
     return wait == ws::IoResult::Wait::write ? tcp::socket::wait_write : tcp::socket::wait_read;
 }
 
-/** A Close frame or the end of the stream: the client left, nothing to report. */
-bool is_departure(const boost::system::error_code& ec) { return ec == net::error::eof; }
-
 /**
  * What outlives the first message: the role and the key in fixed size. The
  * key's text, which may be as large as a message, is gone by the time the
@@ -62,48 +57,40 @@ struct Registration {
     Role role;
     RoutingKeyId key;
     std::uint64_t connection_id = 0;
-
-    bool is_agent() const { return role == Role::Agent; }
-};
-
-/** A Close frame the relay sends: its code and a short reason for the client's developer. */
-struct CloseWith {
-    std::uint16_t code;
-    std::string_view reason = {};
 };
 
 // The relay's own Close codes and reasons: policy (1008) when the client
 // broke a rule of the relay's, try again later (1013) when the relay itself
-// has no room.
+// has no room, going away (1001) when a quiet client should reconnect.
 constexpr CloseWith CLOSE_NO_FIRST_MESSAGE{ws::CLOSE_POLICY_VIOLATION, "no first message in time"};
 constexpr CloseWith CLOSE_MESSAGE_TOO_SLOW{ws::CLOSE_POLICY_VIOLATION, "message not finished in time"};
 constexpr CloseWith CLOSE_PEER_QUEUE_FULL{ws::CLOSE_POLICY_VIOLATION, "peer queue full"};
 constexpr CloseWith CLOSE_RELAY_BUSY{ws::CLOSE_TRY_AGAIN_LATER, "relay busy"};
-// Going away: a client that was merely quiet reconnects, as after a restart.
 constexpr CloseWith CLOSE_IDLE{ws::CLOSE_GOING_AWAY, "idle timeout"};
-
-/** Marks "no Pong waiting" in a connection's own frames. */
-constexpr std::uint16_t NO_PONG = UINT16_MAX;
+constexpr CloseWith CLOSE_SHUTDOWN{ws::CLOSE_GOING_AWAY};
 
 }  // namespace
 
 /**
  * One upgraded connection: the signaling exchange as a state machine driven
- * by readiness of its socket, wake-ups of its queue and one timer. Nothing
- * is allocated per message but the message itself; between messages a
- * connection holds no buffer.
+ * by readiness of its socket, wake-ups of its queue and one timer.
+ *
+ * Its life: the first message (the handshake), the registration with the
+ * pairing layer, then an Agent waits for its App or the two are matched
+ * and relay, until one of them leaves; then the ending (what is owed is
+ * written, a Close if there is one), the drain and the close.
  *
  * Reading: each readiness reads into the thread's buffer and handles every
- * complete frame in it. What an unfinished frame or message holds counts
- * against the queue budget and must be complete within the message time
- * limit. Writing: the relay's own texts and control frames and everything
- * the queue holds go out in one gathered write; a batch counts against the
- * queue until it is written. While a write is blocked and frames of the
- * relay's own wait behind it, the client is not read: it must read first.
- * The timer serves the first-message and message limits, the Ping
- * schedule, the send limit of a blocked write and the final drain.
+ * complete frame in it; what the reader keeps of an unfinished message
+ * counts against the queue budget and must be complete in time. Writing:
+ * the `Outbox`, one gathered write at a time; while a write is blocked and
+ * frames of the relay's own wait behind it, the client is not read. The
+ * timer serves the client's time limits, the Pings, the send limit and the
+ * drain.
  */
-class Connection final : public session::QueueWaker, public std::enable_shared_from_this<Connection> {
+class Connection final : public session::QueueWaker,
+                         public Registered,
+                         public std::enable_shared_from_this<Connection> {
 public:
     Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
                OpenConnection open, const net::ip::address& client_ip)
@@ -131,21 +118,16 @@ public:
         rx_.set_waker(executor(), std::weak_ptr<QueueWaker>(weak_from_this()));
         if (!open) return go_away();
         last_heard_ = Clock::now();
-        if (const auto limit = services_->timeouts.intake; limit.count() > 0)
-            first_message_deadline_ = last_heard_ + limit;
+        if (const auto limit = timings().intake; limit.count() > 0) first_message_deadline_ = last_heard_ + limit;
         arm_timer();
         read_ready();
     }
 
-    /** The process is closing: flush what is queued, send Close 1001, end. */
-    void go_away() {
-        if (phase_ >= Phase::ending) return;
-        const bool was_relaying = phase_ == Phase::relaying;
-        if (phase_ == Phase::waiting) remove_waiting_agent();
-        // The partner is going away too: it gets no peer notice, only its own Close.
-        if (was_relaying) cleanup(/*notify_peer=*/false);
-        // What the queue holds now goes out before the Close.
-        end_with(CloseWith{ws::CLOSE_GOING_AWAY}, /*final_batch=*/was_relaying);
+    void post_go_away() override {
+        // A connection whose last owner is just letting go has an expired handle; it ends on its own.
+        net::post(executor(), [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->go_away();
+        });
     }
 
     void on_queue() override {
@@ -153,12 +135,14 @@ public:
         else flush();
     }
 
-    net::any_io_executor executor() { return transport_.socket().get_executor(); }
-
 private:
-    friend class ConnectionRegistry;
+    enum class Phase : std::uint8_t { first_message, registering, waiting, relaying, ending, draining, closed };
+    /** Whether writes take what the queue holds: from the match on, and once more after the shutdown's call. */
+    enum class Forwarding : std::uint8_t { off, on, last_batch };
+    enum class Writing : std::uint8_t { ready, blocked, dead };
 
-    enum class Phase : std::uint8_t { first_message, waiting, relaying, ending, draining, closed };
+    const ConnectionTimings& timings() const { return services_->timings; }
+    net::any_io_executor executor() { return transport_.socket().get_executor(); }
 
     // ---- the signaling exchange ----
 
@@ -168,9 +152,19 @@ private:
                         "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip_.to_string(), peer_,
                         RATE_LIMIT_MAX, RATE_LIMIT_WINDOW.count());
         services_->metrics->relay_rate_limit_hits_total.inc();
-        queue_text(error_reply(RATE_LIMITED_REASON));
+        outbox_.text(error_reply(RATE_LIMITED_REASON));
         end_with(std::nullopt);
         return false;
+    }
+
+    /** The process is closing: what the queue holds goes out, then Close 1001. */
+    void go_away() {
+        if (phase_ >= Phase::ending) return;
+        const Phase was = phase_;
+        // The partner is going away too: it gets no notice, only its own Close.
+        if (was == Phase::waiting) leave(/*notify_peer=*/false);
+        if (was == Phase::relaying) cleanup(/*notify_peer=*/false);
+        end_with(CLOSE_SHUTDOWN, /*last_batch=*/was == Phase::relaying);
     }
 
     void on_message(ws::DataMessage&& message) {
@@ -199,51 +193,83 @@ private:
             text, peer_, [this] { return services_->lines->admit(ClientLine::bad_first_message, client_ip_); });
         if (!handshake) return end_with(std::nullopt);
         reg_.emplace(Registration{handshake->role, RoutingKeyId(handshake->key), 0});
-        auto& store = *services_->store;
-        std::optional<PeerSender> peer;
-        if (reg_->is_agent()) {
-            auto agent = store.write([&](SessionStore& s) { return s.register_agent(reg_->key, std::move(*own_sender_)); });
-            reg_->connection_id = agent.connection_id;
-            peer = std::move(agent.app);
-        } else {
-            auto app = store.write([&](SessionStore& s) {
-                auto result = s.connect_app(reg_->key, std::move(*own_sender_));
-                if (result && result->replaced_app) {
-                    // Pushes never wait, so telling the replaced App is safe under the lock.
-                    send_notice(*result->replaced_app, PeerMessage::text(std::string(SESSION_REPLACED_TEXT)));
-                    send_notice(*result->replaced_app, PeerMessage::text(std::string(PEER_GONE_TEXT)));
-                    LOG_INFO(Target::signaling, "Kicked previous App for token {}... (session_replaced + peer_gone)",
-                             ClientText{reg_->key.prefix()});
-                    result->replaced_app.reset();
-                }
-                return result;
-            });
-            if (!app) {
-                services_->metrics->relay_errors_total.inc();
-                reg_.reset();
-                queue_text(error_reply(app.error()));
-                return end_with(std::nullopt);
-            }
-            reg_->connection_id = app->connection_id;
-            peer = std::move(app->agent);
-        }
+        phase_ = Phase::registering;
+        PeerSender own = std::move(*own_sender_);
         own_sender_.reset();
+        // Held until the outcome: a registration that completes for a connection must find it.
+        if (reg_->role == Role::Agent)
+            services_->pairing->register_agent(reg_->key, std::move(own),
+                                               [self = shared_from_this()](session::AgentJoined joined) mutable {
+                                                   self->on_own_thread([self, joined = std::move(joined)]() mutable {
+                                                       self->on_agent_joined(std::move(joined));
+                                                   });
+                                               });
+        else
+            services_->pairing->connect_app(reg_->key, std::move(own),
+                                            [self = shared_from_this()](session::AppJoinResult joined) mutable {
+                                                self->on_own_thread([self, joined = std::move(joined)]() mutable {
+                                                    self->on_app_joined(std::move(joined));
+                                                });
+                                            });
+    }
+
+    /** Runs `f` now when called on this connection's thread, else posts it there. */
+    template <class F>
+    void on_own_thread(F&& f) {
+        net::dispatch(executor(), std::forward<F>(f));
+    }
+
+    void on_agent_joined(session::AgentJoined joined) {
+        reg_->connection_id = joined.connection_id;
+        if (phase_ != Phase::registering) return left_meanwhile();
         services_->metrics->relay_handshakes_total.inc();
-        if (peer) {
-            queue_text(MATCHED_TEXT);
-            send_notice(*peer, PeerMessage::text(std::string(MATCHED_TEXT)));
-            LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg_->role), peer_,
-                     ClientText{reg_->key.prefix()});
-            start_relaying();
-        } else {
-            LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg_->role), peer_,
-                     ClientText{reg_->key.prefix()});
-            phase_ = Phase::waiting;
-            // A waiting Agent is pinged too: a dead one must not stay registered and be matched.
-            next_ping_ = Clock::now() + services_->forward.ping_interval;
-            arm_timer();
-            take_match_signal();
+        if (joined.app) return matched(std::move(*joined.app));
+        LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg_->role), peer_,
+                 ClientText{reg_->key.prefix()});
+        phase_ = Phase::waiting;
+        // A waiting Agent is pinged too: a dead one must not stay registered and be matched.
+        next_ping_ = Clock::now() + timings().ping_interval;
+        arm_timer();
+        take_match_signal();
+        resume_after_registering();
+    }
+
+    void on_app_joined(session::AppJoinResult joined) {
+        if (!joined) {
+            services_->metrics->relay_errors_total.inc();
+            reg_.reset();
+            outbox_.text(error_reply(joined.error()));
+            return end_with(std::nullopt);
         }
+        reg_->connection_id = joined->connection_id;
+        if (joined->replaced_app) {
+            send_notice(*joined->replaced_app, PeerMessage::text(std::string(SESSION_REPLACED_TEXT)));
+            send_notice(*joined->replaced_app, PeerMessage::text(std::string(PEER_GONE_TEXT)));
+            LOG_INFO(Target::signaling, "Kicked previous App for token {}... (session_replaced + peer_gone)",
+                     ClientText{reg_->key.prefix()});
+        }
+        if (phase_ != Phase::registering) return left_meanwhile();
+        services_->metrics->relay_handshakes_total.inc();
+        matched(std::move(joined->agent));
+    }
+
+    /** The connection ended while its registration was out: the entry it got goes at once. */
+    void left_meanwhile() { leave(/*notify_peer=*/!services_->connections->closing()); }
+
+    /**
+     * Matched at registration: both sides are told. The peer's handle is
+     * kept until this side leaves, so that the peer's queue stays open to
+     * it (and the peer keeps its Pings) even when a newer registration
+     * replaces the peer meanwhile; frames go to whoever is registered.
+     */
+    void matched(PeerSender peer) {
+        paired_with_ = std::move(peer);
+        outbox_.text(MATCHED_TEXT);
+        send_notice(*paired_with_, PeerMessage::text(std::string(MATCHED_TEXT)));
+        LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg_->role), peer_,
+                 ClientText{reg_->key.prefix()});
+        start_relaying();
+        resume_after_registering();
     }
 
     /** A waiting Agent looks for its App's match signal; early binaries are dropped. */
@@ -254,38 +280,31 @@ private:
                     log_repeated(early_binary_dropped_, log::Level::debug, "Dropped early binary from peer",
                                  "Dropped early binary from peer (pre-match) for {}", peer_);
                 } else if (is_match_signal(item->payload)) {
-                    queue_text(item->payload);
+                    outbox_.text(item->payload);
                     return start_relaying();
                 }
             }
             if (rx_.closed()) {
                 LOG_INFO(Target::signaling, "{} {} disconnected while waiting for peer", role_name(Role::Agent), peer_);
-                remove_waiting_agent();
+                leave(/*notify_peer=*/true);
                 return end_with(close_for_missing_peer());
             }
             if (rx_.arm()) return;
         }
     }
 
-    void remove_waiting_agent() {
-        // Leave no entry behind that a later App would be matched with.
-        services_->store->write([&](SessionStore& s) { s.remove_agent(reg_->key, reg_->connection_id); });
-    }
-
     void start_relaying() {
         phase_ = Phase::relaying;
-        forwarding_ = true;
-        next_ping_ = Clock::now() + services_->forward.ping_interval;
+        forwarding_ = Forwarding::on;
+        next_ping_ = Clock::now() + timings().ping_interval;
         arm_timer();
         flush();
     }
 
     void relay(bool text, std::string&& payload) {
         if (text && classify_relay_text(payload) != RelayKind::P2pSignal) return;
-        auto& store = *services_->store;
-        const bool is_agent = reg_->is_agent();
         // Looked up afresh for every frame: the peer may have been replaced.
-        auto target = store.read([&](const SessionStore& s) { return s.peer_sender(reg_->key, is_agent); });
+        auto target = services_->pairing->peer_of(reg_->key, reg_->role);
         if (!target) {
             if (text) end_relaying(close_for_missing_peer());
             return;
@@ -314,7 +333,7 @@ private:
      * is told the same (1001), whichever of the two was ended first.
      */
     std::optional<CloseWith> close_for_missing_peer() const {
-        if (services_->connections->closing()) return CloseWith{ws::CLOSE_GOING_AWAY};
+        if (services_->connections->closing()) return CLOSE_SHUTDOWN;
         return std::nullopt;
     }
 
@@ -323,39 +342,36 @@ private:
         end_with(close);
     }
 
+    /** This side leaves its pairing: its entry goes, and its peer is told when `notify_peer`. */
+    session::Departure leave(bool notify_peer) {
+        session::Departure departure = services_->pairing->leave(reg_->key, reg_->role, reg_->connection_id);
+        if (notify_peer && departure.notify)
+            send_notice(*departure.notify,
+                        PeerMessage::text(std::string(reg_->role == Role::Agent ? AGENT_GONE_TEXT : PEER_GONE_TEXT)));
+        paired_with_.reset();
+        return departure;
+    }
+
+    /** A paired side leaves, with the clean-up lines. */
     void cleanup(bool notify_peer = true) {
         const auto role = role_name(reg_->role);
-        const bool is_agent = reg_->is_agent();
-        LOG_INFO(Target::signaling, "{} {} cleanup: is_agent={}, aborting fwd_task", role, peer_, is_agent);
-        auto& store = *services_->store;
-        const bool current =
-            store.read([&](const SessionStore& s) { return s.is_current(reg_->key, is_agent, reg_->connection_id); });
-        if (current && notify_peer) {
-            store.read([&](const SessionStore& s) {
-                if (auto target = s.peer_sender(reg_->key, is_agent))
-                    send_notice(*target, PeerMessage::text(std::string(is_agent ? AGENT_GONE_TEXT : PEER_GONE_TEXT)));
-            });
-        } else if (!current) {
-            LOG_INFO(Target::signaling, "{} {} was already replaced — skip peer notify", role, peer_);
-        }
-        store.write([&](SessionStore& s) {
-            const bool agent_before = s.has_agent(reg_->key);
-            const bool app_before = s.has_app(reg_->key);
-            if (is_agent) s.remove_agent(reg_->key, reg_->connection_id);
-            else s.remove_app(reg_->key, reg_->connection_id);
-            LOG_INFO(Target::signaling,
-                     "{} {} cleanup done: store before={{agent={}, app={}}}, after={{agent={}, app={}}}", role, peer_,
-                     agent_before, app_before, s.has_agent(reg_->key), s.has_app(reg_->key));
-        });
+        // Fixed texts: "fwd_task" names the forwarding that stops here.
+        LOG_INFO(Target::signaling, "{} {} cleanup: is_agent={}, aborting fwd_task", role, peer_,
+                 reg_->role == Role::Agent);
+        const session::Departure d = leave(notify_peer);
+        if (!d.was_current) LOG_INFO(Target::signaling, "{} {} was already replaced — skip peer notify", role, peer_);
+        LOG_INFO(Target::signaling, "{} {} cleanup done: store before={{agent={}, app={}}}, after={{agent={}, app={}}}",
+                 role, peer_, d.agent_before, d.app_before, d.agent_after, d.app_after);
     }
 
     /** Ends the exchange from whatever phase it is in, with the clean-up that phase needs. */
     void end_exchange(std::optional<CloseWith> close) {
         switch (phase_) {
-            case Phase::first_message:
-                return end_with(close);
             case Phase::waiting:
-                remove_waiting_agent();
+                leave(/*notify_peer=*/true);
+                [[fallthrough]];
+            case Phase::first_message:
+            case Phase::registering:  // the registration's outcome then leaves at once
                 return end_with(close);
             case Phase::relaying:
                 return end_relaying(close);
@@ -383,7 +399,7 @@ private:
                 if (error) LOG_DEBUG(Target::signaling, "WS error {}: {}", peer_, *error);
                 break;
             default:
-                return;
+                break;
         }
         end_exchange(close);
     }
@@ -394,8 +410,8 @@ private:
         auto buffer = read_buffer();
         for (int turn = 0; turn < READS_PER_TURN; ++turn) {
             if (phase_ > Phase::relaying) return;
-            if (output_stalled()) {
-                // Picked up again once the write moves (flush).
+            if (output_stalled() || phase_ == Phase::registering) {
+                // Picked up again once the write moves (flush), or the registration's outcome is in.
                 read_paused_ = true;
                 return;
             }
@@ -403,19 +419,37 @@ private:
             if (result.blocked()) return wait_readable(result.wait);
             if (result.error) return on_read_failure(result.error);
             last_heard_ = Clock::now();
-            std::span<const std::uint8_t> input(buffer.data(), result.bytes);
-            while (phase_ <= Phase::relaying) {
-                auto event = reader_.next(input);
-                if (!event) break;
-                std::visit([this](auto&& e) { on_frame(std::move(e)); }, std::move(*event));
-            }
-            if (phase_ <= Phase::relaying) hold_unfinished();
-            flush();
+            take_input(std::span<const std::uint8_t>(buffer.data(), result.bytes));
             if (phase_ > Phase::relaying) return;
             // A short read emptied the socket; a new arrival wakes the wait.
             if (!transport_.is_tls() && result.bytes < buffer.size()) return wait_readable(ws::IoResult::Wait::read);
         }
         net::post(executor(), [self = shared_from_this()] { self->read_ready(); });
+    }
+
+    /** Handles every frame `input` completes, up to the end of the exchange or a registration still out. */
+    void take_input(std::span<const std::uint8_t> input) {
+        while (phase_ <= Phase::relaying) {
+            if (phase_ == Phase::registering) {
+                // What follows the first message waits for the outcome, in order.
+                stashed_.append(reinterpret_cast<const char*>(input.data()), input.size());
+                break;
+            }
+            auto event = reader_.next(input);
+            if (!event) break;
+            std::visit([this](auto&& e) { on_frame(std::move(e)); }, std::move(*event));
+        }
+        if (phase_ <= Phase::relaying) hold_unfinished();
+        flush();
+    }
+
+    void resume_after_registering() {
+        if (!stashed_.empty()) take_input(as_bytes(std::exchange(stashed_, std::string{})));
+        if (read_paused_) resume_reading();
+    }
+
+    static std::span<const std::uint8_t> as_bytes(const std::string& s) {
+        return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
     }
 
     void wait_readable(ws::IoResult::Wait wait) {
@@ -429,7 +463,7 @@ private:
      * is not read either: otherwise its Pings, say, would cost the relay
      * for nothing until the send limit ends it.
      */
-    bool output_stalled() const { return write_waiting_ && !control_.empty(); }
+    bool output_stalled() const { return writing_ == Writing::blocked && outbox_.owes_own_frames(); }
 
     void resume_reading() {
         read_paused_ = false;
@@ -437,7 +471,7 @@ private:
     }
 
     void on_read_failure(const boost::system::error_code& ec) {
-        if (is_departure(ec)) return on_read_end(std::nullopt, nullptr);
+        if (ec == net::error::eof) return on_read_end(std::nullopt, nullptr);  // a departure, not an error
         const std::string text = os_error_text(ec);
         on_read_end(std::nullopt, &text);
     }
@@ -456,7 +490,7 @@ private:
             services_->queue_budget.give(unfinished_bytes_ - held);
         }
         unfinished_bytes_ = held;
-        const auto limit = services_->timeouts.message;
+        const auto limit = timings().message;
         if (reader_.idle() || limit.count() == 0) {
             message_deadline_ = {};
         } else if (message_deadline_ == Clock::time_point{}) {
@@ -480,12 +514,13 @@ private:
     }
 
     void on_frame(ws::DataMessage&& message) { on_message(std::move(message)); }
-    void on_frame(ws::PingFrame&& ping) { queue_pong(ping.payload); }
+    void on_frame(ws::PingFrame&& ping) {
+        if (phase_ < Phase::ending) outbox_.pong(ping.payload);
+    }
     void on_frame(ws::PongFrame&&) {}
     void on_frame(ws::CloseFrame&& close) {
         // The Close is answered with the client's code, or 1000 when it gave none.
-        const std::uint16_t code = close.code == ws::CLOSE_NO_STATUS ? ws::CLOSE_NORMAL : close.code;
-        on_read_end(CloseWith{code}, nullptr);
+        on_read_end(CloseWith{close.code == ws::CLOSE_NO_STATUS ? ws::CLOSE_NORMAL : close.code}, nullptr);
     }
     void on_frame(ws::ProtocolFailure&& failure) {
         const std::string text(failure.what);
@@ -497,18 +532,21 @@ private:
     /**
      * Stops the exchange: nothing more is read or relayed. What is already
      * written to the socket finishes, then `close` if given (and, with
-     * `final_batch`, what the queue holds before it), then the drain.
+     * `last_batch`, what the queue holds before it), then the drain.
      */
-    void end_with(std::optional<CloseWith> close, bool final_batch = false) {
+    void end_with(std::optional<CloseWith> close, bool last_batch = false) {
         if (phase_ >= Phase::ending) return;
+        // A registration still out leaves once its outcome is in; the entry is not ours yet.
+        if (phase_ != Phase::registering) paired_with_.reset();
         phase_ = Phase::ending;
         reader_ = ws::FrameReader{};
+        stashed_ = {};
         release_unfinished();
         if (close) {
-            close_after_ = *close;
+            outbox_.close_after(*close);
             close_frames_ = true;
         }
-        if (final_batch && forwarding_) final_batch_ = true;
+        if (last_batch && forwarding_ == Forwarding::on) forwarding_ = Forwarding::last_batch;
         else stop_forwarding();
         flush();
     }
@@ -524,7 +562,7 @@ private:
     void start_draining() {
         phase_ = Phase::draining;
         // Not behind a record the client never took: the alert could not go out anyway.
-        if (!write_dead_) transport_.close_notify();
+        if (writing_ != Writing::dead) transport_.close_notify();
         boost::system::error_code ignored;
         transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         drain_deadline_ = Clock::now() + (close_frames_ ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
@@ -557,7 +595,7 @@ private:
 
     void close() {
         phase_ = Phase::closed;
-        forwarding_ = false;
+        forwarding_ = Forwarding::off;
         boost::system::error_code ignored;
         timer_.cancel();
         transport_.socket().close(ignored);
@@ -565,97 +603,31 @@ private:
 
     // ---- writing ----
 
-    void queue_text(std::string_view text) {
-        ws::FrameHeaderBytes header;
-        const std::size_t n = ws::encode_header(ws::Opcode::Text, true, text.size(), header);
-        control_.append(reinterpret_cast<const char*>(header.data()), n);
-        control_.append(text);
-    }
-
-    void queue_control(const ws::ControlFrame& frame) {
-        if (phase_ >= Phase::ending) return;
-        control_.append(reinterpret_cast<const char*>(frame.data()), frame.size());
-    }
-
-    /**
-     * At most one Pong waits to be written: a newer Ping replaces its
-     * answer (the protocol allows answering only the latest), so a client
-     * that pings without reading cannot grow the relay's output.
-     */
-    void queue_pong(std::string_view payload) {
-        if (phase_ >= Phase::ending) return;
-        if (pong_at_ != NO_PONG) {
-            const std::size_t size = 2 + (static_cast<std::uint8_t>(control_[pong_at_ + 1u]) & 0x7F);
-            control_.erase(pong_at_, size);
-        }
-        pong_at_ = static_cast<std::uint16_t>(control_.size());
-        queue_control(ws::encode_pong(payload));
-    }
-
-    bool write_in_flight() const { return !out_control_.empty() || !batch_.empty(); }
-
-    /** Starts the next write: the relay's own frames first, then what the queue holds. */
-    bool take_next_write() {
-        out_control_.swap(control_);
-        pong_at_ = NO_PONG;
-        out_pings_ = std::exchange(pings_due_, 0);
-        if (forwarding_ && !final_batch_done_) {
-            rx_.take_batch(batch_);
-            if (final_batch_) {
-                final_batch_done_ = true;
-                stop_forwarding();
-            }
-        }
-        if (!write_in_flight() && close_after_) {
-            const ws::ControlFrame close = ws::encode_close(close_after_->code, close_after_->reason);
-            out_control_.assign(reinterpret_cast<const char*>(close.data()), close.size());
-            close_after_.reset();
-        }
-        out_size_ = out_control_.size();
-        for (const auto& m : batch_) {
-            ws::FrameHeaderBytes h;
-            out_size_ += ws::encode_header(opcode(m), true, m.payload.size(), h) + m.payload.size();
-        }
-        out_offset_ = 0;
-        return write_in_flight();
-    }
-
-    static ws::Opcode opcode(const PeerMessage& m) {
-        return m.kind == PeerMessage::Kind::Text ? ws::Opcode::Text : ws::Opcode::Binary;
-    }
+    PeerReceiver* forwarding_queue() { return forwarding_ == Forwarding::off ? nullptr : &rx_; }
 
     /** Writes until everything is out or the socket is full. */
     void flush() {
-        if (write_waiting_ || phase_ >= Phase::draining) return;
-        if (write_dead_) {
+        if (writing_ == Writing::blocked || phase_ >= Phase::draining) return;
+        if (writing_ == Writing::dead) {
             if (phase_ == Phase::ending) start_draining();
             return;
         }
         for (;;) {
-            if (!write_in_flight() && !take_next_write()) break;
-            const ws::IoResult result = write_some();
-            if (result.error) return on_write_failure();
-            if (result.blocked()) {
-                write_waiting_ = true;
-                if (!write_blocked_since_) {
-                    write_blocked_since_ = Clock::now();
-                    arm_timer();
-                }
-                transport_.socket().async_wait(wait_type(result.wait),
-                                               [self = shared_from_this()](boost::system::error_code ec) {
-                                                   self->write_waiting_ = false;
-                                                   if (!ec) self->flush();
-                                               });
-                return;
+            if (!outbox_.in_flight()) {
+                if (!outbox_.take_next(forwarding_queue())) break;
+                // The shutdown's last batch is taken: the queue's work is done.
+                if (forwarding_ == Forwarding::last_batch) stop_forwarding();
             }
-            out_offset_ += result.bytes;
-            if (out_offset_ == out_size_) finish_write();
+            const ws::IoResult result = outbox_.write_to(transport_);
+            if (result.error) return on_write_failure();
+            if (result.blocked()) return wait_writable(result.wait);
+            if (outbox_.advance(result.bytes)) finish_write();
         }
         if (phase_ == Phase::ending) return start_draining();
-        if (read_paused_) resume_reading();
-        if (forwarding_ && !rx_.arm()) {
+        if (read_paused_ && phase_ != Phase::registering) resume_reading();
+        if (forwarding_ == Forwarding::on && !rx_.arm()) {
             if (rx_.closed()) {
-                LOG_INFO(Target::signaling, "fwd_task: rx closed (all Senders dropped), exiting");
+                LOG_INFO(Target::signaling, "fwd_task: rx closed (all Senders dropped), exiting");  // fixed text
                 stop_forwarding();
                 return;
             }
@@ -663,53 +635,27 @@ private:
         }
     }
 
-    /** One gathered write of the in-flight frames from `out_offset_` on. */
-    ws::IoResult write_some() {
-        // Headers are made again on every attempt: no connection keeps them between writes.
-        constexpr std::size_t MAX_PIECES = 2 * session::PEER_QUEUE_CAPACITY + 8;
-        thread_local std::array<iovec, MAX_PIECES> pieces;
-        thread_local std::array<ws::FrameHeaderBytes, MAX_PIECES / 2> headers;
-        std::size_t count = 0;
-        std::size_t skip = out_offset_;
-        std::size_t size = 0;
-        const auto add = [&](const void* data, std::size_t n) {
-            if (skip >= n) {
-                skip -= n;
-                return;
-            }
-            if (count == pieces.size()) return;
-            pieces[count++] = iovec{const_cast<char*>(static_cast<const char*>(data)) + skip, n - skip};
-            size += n - skip;
-            skip = 0;
-        };
-        add(out_control_.data(), out_control_.size());
-        std::size_t h = 0;
-        for (const auto& m : batch_) {
-            if (count + 2 > pieces.size()) break;
-            const std::size_t n = ws::encode_header(opcode(m), true, m.payload.size(), headers[h]);
-            add(headers[h++].data(), n);
-            add(m.payload.data(), m.payload.size());
+    void wait_writable(ws::IoResult::Wait wait) {
+        writing_ = Writing::blocked;
+        if (!outbox_.blocked_since()) {
+            outbox_.blocked(Clock::now());
+            arm_timer();
         }
-        return transport_.write({pieces.data(), count}, size);
+        transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
+            if (self->writing_ == Writing::blocked) self->writing_ = Writing::ready;
+            if (!ec) self->flush();
+        });
     }
 
     void finish_write() {
-        if (!batch_.empty() && rx_) rx_.finish_batch();
-        // A burst's storage goes with it, so that a quiet connection keeps none.
-        if (batch_.capacity() > 8) batch_ = {};
-        else batch_.clear();
-        out_control_.clear();
-        if (out_control_.capacity() > 256) out_control_.shrink_to_fit();
-        if (out_pings_ > 0) services_->metrics->relay_idle_ping_sent_total.add(out_pings_);
-        out_pings_ = 0;
-        out_offset_ = out_size_ = 0;
-        write_blocked_since_.reset();
+        if (const std::uint32_t pings = outbox_.finish(&rx_); pings > 0)
+            services_->metrics->relay_idle_ping_sent_total.add(pings);
     }
 
     void on_write_failure() {
-        write_dead_ = true;
-        if (forwarding_) {
-            if (batch_.empty() && out_pings_ > 0) LOG_INFO(Target::signaling, "fwd_task: ping send failed, exiting");
+        // Fixed texts, named after the forwarding that stops here.
+        if (forwarding_ != Forwarding::off) {
+            if (outbox_.in_flight_pings_only()) LOG_INFO(Target::signaling, "fwd_task: ping send failed, exiting");
             else LOG_INFO(Target::signaling, "fwd_task: ws_sink.send failed, exiting");
             stop_forwarding();
         }
@@ -725,9 +671,8 @@ private:
      * its partner is told at once that it left.
      */
     void on_send_timeout() {
-        write_dead_ = true;
-        if (forwarding_) {
-            if (batch_.empty() && out_pings_ > 0) LOG_WARN(Target::signaling, "fwd_task: ping send timed out, breaking");
+        if (forwarding_ != Forwarding::off) {
+            if (outbox_.in_flight_pings_only()) LOG_WARN(Target::signaling, "fwd_task: ping send timed out, breaking");
             else LOG_WARN(Target::signaling, "fwd_task: send timed out (peer stalled >10s), breaking");
             stop_forwarding();
         }
@@ -737,30 +682,23 @@ private:
     }
 
     /**
-     * Nothing more will be written: what waits to be is freed (a batch's
-     * bytes already left the queue's account with its receiver), and the
-     * wait for writability, which a client that reads nothing never ends,
-     * is cancelled so that the drain can begin.
+     * Nothing more will be written: what waits to be is freed, and the wait
+     * for writability, which a client that reads nothing never ends, is
+     * cancelled so that the drain can begin.
      */
     void give_up_write() {
-        batch_ = {};
-        out_control_ = {};
-        control_ = {};
-        pong_at_ = NO_PONG;
-        close_after_.reset();
-        out_offset_ = out_size_ = 0;
-        write_blocked_since_.reset();
-        if (write_waiting_) {
+        outbox_.discard();
+        if (writing_ == Writing::blocked) {
             // Cancels the read wait as well; the drain arms its own.
             boost::system::error_code ignored;
             transport_.socket().cancel(ignored);
-            write_waiting_ = false;
         }
+        writing_ = Writing::dead;
     }
 
     /** Ends forwarding silently; releasing the receiver closes the queue to its senders. */
     void stop_forwarding() {
-        forwarding_ = false;
+        forwarding_ = Forwarding::off;
         rx_ = PeerReceiver{};
     }
 
@@ -778,11 +716,12 @@ private:
             next = drain_deadline_;
         } else {
             if (pinging()) next = next_ping_;
-            if (write_blocked_since_ && !write_dead_) consider(*write_blocked_since_ + services_->forward.send_timeout);
+            if (const auto since = outbox_.blocked_since(); since && writing_ != Writing::dead)
+                consider(*since + timings().send_timeout);
             if (phase_ == Phase::first_message) consider(first_message_deadline_);
             if (phase_ <= Phase::relaying) {
                 consider(message_deadline_);
-                if (const auto idle = services_->timeouts.idle; idle.count() > 0) consider(last_heard_ + idle);
+                if (timings().idle.count() > 0) consider(last_heard_ + timings().idle);
             }
         }
         if (next == Clock::time_point::max()) return;
@@ -803,24 +742,19 @@ private:
             if (now >= drain_deadline_) return close();
             return arm_timer();
         }
-        if (write_blocked_since_ && !write_dead_ && now - *write_blocked_since_ >= services_->forward.send_timeout)
-            on_send_timeout();
+        if (writing_ != Writing::dead && outbox_.stalled(now, timings().send_timeout)) on_send_timeout();
         if (phase_ == Phase::first_message && first_message_deadline_ != Clock::time_point{} &&
             now >= first_message_deadline_)
             on_too_slow(Limit::first_message_timeout);
         if (phase_ <= Phase::relaying && message_deadline_ != Clock::time_point{} && now >= message_deadline_)
             on_too_slow(Limit::message_timeout);
-        if (const auto idle = services_->timeouts.idle;
-            phase_ <= Phase::relaying && idle.count() > 0 && now - last_heard_ >= idle)
-            on_silent();
+        if (phase_ <= Phase::relaying && timings().idle.count() > 0 && now - last_heard_ >= timings().idle) on_silent();
         if (pinging() && now >= next_ping_) {
             // The schedule is fixed from the start: a busy connection does not
             // push ticks back, and ticks missed while blocked are all taken.
-            static constexpr char PING_PAYLOAD[] = {0x01};
             while (now >= next_ping_) {
-                queue_control(ws::encode_ping(std::string_view(PING_PAYLOAD, sizeof PING_PAYLOAD)));
-                ++pings_due_;
-                next_ping_ += services_->forward.ping_interval;
+                outbox_.ping();
+                next_ping_ += timings().ping_interval;
             }
             flush();
         }
@@ -833,11 +767,11 @@ private:
         LineBudget& lines = *services_->lines;
         if (limit == Limit::first_message_timeout) {
             log_client_line(lines, ClientLine::timed_out, client_ip_, "No first message from {} within {}s, closing",
-                            peer_, services_->timeouts.intake.count());
+                            peer_, timings().intake.count());
             return end_exchange(CLOSE_NO_FIRST_MESSAGE);
         }
         log_client_line(lines, ClientLine::timed_out, client_ip_, "Message from {} not finished within {}s, closing",
-                        peer_, services_->timeouts.message.count());
+                        peer_, timings().message.count());
         end_exchange(CLOSE_MESSAGE_TOO_SLOW);
     }
 
@@ -848,7 +782,7 @@ private:
      */
     void on_silent() {
         services_->metrics->limit_hits(Limit::idle_timeout).inc();
-        const long after = services_->timeouts.idle.count();
+        const long after = timings().idle.count();
         if (reg_)
             log_client_line(*services_->lines, ClientLine::timed_out, client_ip_,
                             "{} {} silent for {}s (token {}...), closing", role_name(reg_->role), peer_, after,
@@ -890,81 +824,32 @@ private:
     OpenConnection open_;
     ws::FrameReader reader_;
     std::optional<Registration> reg_;
-    std::optional<PeerSender> own_sender_;  // until it moves into the store
+    std::optional<PeerSender> own_sender_;    // until it moves into the pairing layer
+    std::optional<PeerSender> paired_with_;   // the peer matched at registration, until this side leaves
     PeerReceiver rx_;
+    Outbox outbox_;
+    std::string stashed_;  // input after the first message, while the registration is out
 
-    // Output: frames of the relay's own, the in-flight write, the final Close.
-    std::string control_;
-    std::string out_control_;
-    std::vector<PeerMessage> batch_;
-    std::size_t out_size_ = 0;
-    std::size_t out_offset_ = 0;
-    std::optional<CloseWith> close_after_;  // the Close still to send
-    std::optional<Clock::time_point> write_blocked_since_;
     Clock::time_point next_ping_{};
     Clock::time_point drain_deadline_{};
     // The client's time limits; the epoch for none.
     Clock::time_point first_message_deadline_{};
     Clock::time_point message_deadline_{};
-    Clock::time_point last_heard_{};  // when bytes last came from the client
+    Clock::time_point last_heard_{};      // when bytes last came from the client
     std::uint64_t unfinished_bytes_ = 0;  // taken from the queue budget for the reader's unfinished message
     std::size_t drained_ = 0;
-    std::uint32_t pings_due_ = 0;
-    std::uint32_t out_pings_ = 0;
-    std::uint16_t pong_at_ = NO_PONG;  // where the waiting Pong starts in `control_`
 
     LineCap binary_before_handshake_;
     LineCap data_ignored_while_waiting_;
     LineCap early_binary_dropped_;
 
     Phase phase_ = Phase::first_message;
-    bool forwarding_ = false;
-    bool final_batch_ = false;
-    bool final_batch_done_ = false;
-    bool write_waiting_ = false;
-    bool write_dead_ = false;
+    Forwarding forwarding_ = Forwarding::off;
+    Writing writing_ = Writing::ready;
     bool read_paused_ = false;
-    bool close_frames_ = false;
+    bool close_frames_ = false;  // Close frames were exchanged: the client gets longer to end its side
     bool timer_pending_ = false;
-
-    // The registry's list.
-    Connection* prev_ = nullptr;
-    Connection* next_ = nullptr;
 };
-
-bool ConnectionRegistry::add(Connection& connection) {
-    const std::lock_guard lock(mutex_);
-    connection.next_ = head_;
-    if (head_) head_->prev_ = &connection;
-    head_ = &connection;
-    return !closing_;
-}
-
-void ConnectionRegistry::remove(Connection& connection) noexcept {
-    const std::lock_guard lock(mutex_);
-    if (connection.prev_) connection.prev_->next_ = connection.next_;
-    else if (head_ == &connection) head_ = connection.next_;
-    else return;  // never added
-    if (connection.next_) connection.next_->prev_ = connection.prev_;
-    connection.prev_ = connection.next_ = nullptr;
-}
-
-void ConnectionRegistry::go_away_all() {
-    const std::lock_guard lock(mutex_);
-    closing_ = true;
-    for (Connection* c = head_; c != nullptr; c = c->next_) {
-        // A connection whose last owner is just letting go has an expired
-        // handle; it ends on its own.
-        net::post(c->executor(), [weak = c->weak_from_this()] {
-            if (const auto connection = weak.lock()) connection->go_away();
-        });
-    }
-}
-
-bool ConnectionRegistry::closing() const {
-    const std::lock_guard lock(mutex_);
-    return closing_;
-}
 
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
                       OpenConnection open, const net::ip::address& client_ip) {

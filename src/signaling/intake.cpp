@@ -120,7 +120,7 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
     std::string peer_text = fmt::format("{}", peer);
     LineBudget& lines = *services->lines;
     log_client_line(lines, ClientLine::new_connection, peer.address(), "New connection from {}", peer_text);
-    const auto limit = services->timeouts.intake;
+    const auto limit = services->timings.intake;
     net::steady_timer deadline(socket.get_executor());
     std::optional<ws::Transport> transport;
     if (tls) transport.emplace(std::move(socket), tls->native_handle());

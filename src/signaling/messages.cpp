@@ -231,10 +231,6 @@ std::optional<RoutingKey> routing_key_of(const WholeValues& values) {
 
 }  // namespace
 
-std::string_view role_name(Role role) noexcept {
-    return role == Role::Agent ? "Agent" : "App";
-}
-
 std::optional<std::string> parse_message_type(std::string_view text) {
     WholeValues values;
     if (!parse_members(text, values))

@@ -4,6 +4,7 @@
 // here may be called from any thread at the same time.
 
 #include "session/key_prefix.hpp"
+#include "session/role.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -13,11 +14,8 @@
 
 namespace oskrel::signaling {
 
-/** Which side of a pair a connection is; fixed by its first message. */
-enum class Role { Agent, App };
-
-/** "Agent" or "App", the words the log lines use. */
-std::string_view role_name(Role role) noexcept;
+using session::Role;
+using session::role_name;
 
 /** Which member a routing key was taken from; only the log wording depends on it. */
 enum class KeySource { MatchmakingId, Token };

@@ -1,8 +1,6 @@
 #pragma once
-// The signaling module's fixed limits and intervals, in one place. The size
-// limits and the Ping cadence are visible to clients.
-
-#include "websocket/limits.hpp"
+// The signaling module's fixed limits and intervals, in one place; the Ping
+// cadence and the time limits are visible to clients.
 
 #include <chrono>
 #include <cstddef>
@@ -10,16 +8,13 @@
 
 namespace oskrel::signaling {
 
-using ws::MAX_FRAME_SIZE;
-using ws::MAX_MESSAGE_SIZE;
-
 /** How long the accept loop waits after running out of descriptors or memory. */
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
 /** Keep-alive Pings go out this often, on a fixed schedule from the wait or the match. */
-inline constexpr std::chrono::steady_clock::duration FWD_PING_INTERVAL = std::chrono::seconds(30);
-/** Every send of the forward task (message or Ping), write and flush, must finish within this. */
-inline constexpr std::chrono::steady_clock::duration FWD_SEND_TIMEOUT = std::chrono::seconds(10);
+inline constexpr std::chrono::seconds PING_INTERVAL{30};
+/** A write to a client (messages or a Ping) that the client does not take within this ends the connection. */
+inline constexpr std::chrono::seconds SEND_TIMEOUT{10};
 
 /**
  * After the Close frames are exchanged (the client's Close answered, or a
@@ -51,17 +46,17 @@ inline constexpr std::chrono::seconds DEFAULT_MESSAGE_TIMEOUT{60};
  */
 inline constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{75};
 
-/** The time limits on what a client sends; zero turns a limit off. */
-struct ClientTimeouts {
+/**
+ * A connection's intervals and time limits: the relay's Pings and its send
+ * limit, and how long a client may take over each step (zero turns one of
+ * those three off). Start-up sets them from the environment; tests shorten them.
+ */
+struct ConnectionTimings {
+    std::chrono::steady_clock::duration ping_interval = PING_INTERVAL;
+    std::chrono::steady_clock::duration send_timeout = SEND_TIMEOUT;
     std::chrono::seconds intake = DEFAULT_INTAKE_TIMEOUT;
     std::chrono::seconds message = DEFAULT_MESSAGE_TIMEOUT;
     std::chrono::seconds idle = DEFAULT_IDLE_TIMEOUT;
-};
-
-/** The forward task's two intervals; tests shorten them, the relay uses the defaults. */
-struct ForwardTimings {
-    std::chrono::steady_clock::duration ping_interval = FWD_PING_INTERVAL;
-    std::chrono::steady_clock::duration send_timeout = FWD_SEND_TIMEOUT;
 };
 
 }  // namespace oskrel::signaling

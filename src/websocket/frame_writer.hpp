@@ -18,6 +18,11 @@ inline constexpr std::size_t MAX_SERVER_HEADER_SIZE = 10;
 
 using FrameHeaderBytes = std::array<std::uint8_t, MAX_SERVER_HEADER_SIZE>;
 
+/** The length of an unmasked frame's header for `payload_size`: 2, 4 or 10 bytes, as `encode_header` writes it. */
+constexpr std::size_t header_size(std::uint64_t payload_size) noexcept {
+    return payload_size < 126 ? 2 : payload_size <= 0xFFFF ? 4 : 10;
+}
+
 /**
  * Writes the header of an unmasked frame into `out` and returns its length:
  * 2, 4 or 10 bytes, always the shortest form the length allows.

@@ -5,6 +5,7 @@
 // intervals short enough for a test.
 
 #include "base/listeners.hpp"
+#include "session/local_pairing.hpp"
 #include "signaling/accept_loop.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -46,7 +47,9 @@ TEST(InProcessRelay, PairRelayAndPartLeavingNothingBehind) {
     const auto port = listener->local_endpoint().port();
     auto metrics = std::make_shared<MetricsRegistry>();
     auto store = std::make_shared<session::LockedSessionStore>();
-    Services services{.metrics = metrics, .store = store, .limiter = std::make_shared<RateLimiter>()};
+    Services services{.metrics = metrics,
+                      .pairing = std::make_shared<session::LocalPairing>(store),
+                      .limiter = std::make_shared<RateLimiter>()};
     net::cancellation_signal stop;
     auto loop = net::co_spawn(ctx, accept_loop(runtime, std::move(*listener), services),
                               net::bind_cancellation_slot(stop.slot(), net::use_future));
@@ -88,14 +91,16 @@ TEST(InProcessRelay, PairRelayAndPartLeavingNothingBehind) {
 /** A relay on two worker threads with the given intervals, stopped and drained at the end. */
 class ShortTimingsRelay {
 public:
-    explicit ShortTimingsRelay(ForwardTimings timings) {
+    explicit ShortTimingsRelay(ConnectionTimings timings) {
         runtime.start();
         auto& ctx = runtime.context(0);
         auto listener = test::run_on(ctx, bind_listener(runtime, ctx, "127.0.0.1:0"));
         if (!listener) throw std::runtime_error("cannot listen");
         port = listener->local_endpoint().port();
-        Services services{.metrics = metrics, .store = store, .limiter = std::make_shared<RateLimiter>(),
-                          .forward = timings};
+        Services services{.metrics = metrics,
+                          .pairing = std::make_shared<session::LocalPairing>(store),
+                          .limiter = std::make_shared<RateLimiter>(),
+                          .timings = timings};
         loop = net::co_spawn(ctx, accept_loop(runtime, std::move(*listener), services),
                              net::bind_cancellation_slot(stop.slot(), net::use_future));
     }

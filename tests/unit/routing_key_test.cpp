@@ -75,8 +75,8 @@ TEST(RoutingKeyId, StorePairsAnAppWithAnAgentExactlyWhenTheirKeysAreEqual) {
         ASSERT_EQ(app.has_value(), c.pairs);
         if (c.pairs) {
             // The relay path: each side finds the other by its own id alone.
-            const auto to_app = store.peer_sender(agent_key, true);
-            const auto to_agent = store.peer_sender(app_key, false);
+            const auto to_app = store.peer_sender(agent_key, Role::Agent);
+            const auto to_agent = store.peer_sender(app_key, Role::App);
             ASSERT_TRUE(to_app && to_agent);
             EXPECT_TRUE(try_send_to_peer(*to_app, PeerMessage::text("a")));
             EXPECT_TRUE(try_send_to_peer(*to_agent, PeerMessage::text("b")));
@@ -84,7 +84,7 @@ TEST(RoutingKeyId, StorePairsAnAppWithAnAgentExactlyWhenTheirKeysAreEqual) {
             EXPECT_EQ(agent_rx.try_receive()->payload, "b");
         } else {
             EXPECT_EQ(app.error(), "no agent for token " + std::string(key_prefix(c.app_key)) + "...");
-            EXPECT_FALSE(store.peer_sender(agent_key, true));
+            EXPECT_FALSE(store.peer_sender(agent_key, Role::Agent));
         }
     }
     log::install(log::parse_filter("info").filter, false);

@@ -297,7 +297,7 @@ void expect_registered(Bench& b, std::optional<Who> agent, std::optional<Who> ap
             std::find(released.begin(), released.end(), who) != released.end();
         EXPECT_EQ(b.released(who), should_be_released) << name(who);
         const std::optional<Who>& current = is_agent(who) ? agent : app;
-        EXPECT_EQ(b.store().is_current(b.key(), is_agent(who), b.id(who)), current == who)
+        EXPECT_EQ(b.store().is_current(b.key(), is_agent(who) ? Role::Agent : Role::App, b.id(who)), current == who)
             << name(who) << " with id " << b.id(who);
     }
     EXPECT_EQ(b.store().has_agent(b.key()), agent.has_value());
@@ -306,9 +306,9 @@ void expect_registered(Bench& b, std::optional<Who> agent, std::optional<Who> ap
     EXPECT_EQ(b.store().app_count(), app ? 1U : 0U);
 
     // An App's peer is the Agent entry, an Agent's peer the App entry.
-    const std::optional<PeerSender> agent_entry = b.store().peer_sender(b.key(), false);
+    const std::optional<PeerSender> agent_entry = b.store().peer_sender(b.key(), Role::App);
     EXPECT_EQ(agent_entry ? b.reached_by(*agent_entry) : std::nullopt, agent);
-    const std::optional<PeerSender> app_entry = b.store().peer_sender(b.key(), true);
+    const std::optional<PeerSender> app_entry = b.store().peer_sender(b.key(), Role::Agent);
     EXPECT_EQ(app_entry ? b.reached_by(*app_entry) : std::nullopt, app);
 }
 
@@ -392,8 +392,8 @@ TEST(SessionStore, IdCounterSkipsZeroWhenItWraps) {
         ASSERT_TRUE(second.has_value());
         const std::uint64_t third = store.register_agent(RoutingKeyId("k2"), open_queue(receivers)).connection_id;
         EXPECT_EQ((std::array{first, second->connection_id, third}), c.ids);
-        EXPECT_TRUE(store.is_current(RoutingKeyId("k"), true, c.ids[0]));
-        EXPECT_TRUE(store.is_current(RoutingKeyId("k"), false, c.ids[1]));
+        EXPECT_TRUE(store.is_current(RoutingKeyId("k"), Role::Agent, c.ids[0]));
+        EXPECT_TRUE(store.is_current(RoutingKeyId("k"), Role::App, c.ids[1]));
     }
 }
 
@@ -414,7 +414,7 @@ TEST(SessionStore, KeysThatDifferOnlyInCaseAreSeparate) {
     const AppConnectResult paired = store.connect_app(RoutingKeyId("room"), open_queue(receivers));
     ASSERT_TRUE(paired.has_value());
     EXPECT_TRUE(paired->agent.same_queue(lower_agent));
-    EXPECT_FALSE(store.peer_sender(RoutingKeyId("Room"), true)) << "the App belongs to 'room' only";
+    EXPECT_FALSE(store.peer_sender(RoutingKeyId("Room"), Role::Agent)) << "the App belongs to 'room' only";
 
     store.remove_agent(RoutingKeyId("Room"), upper);
     EXPECT_FALSE(store.has_agent(RoutingKeyId("Room")));
@@ -496,7 +496,7 @@ TEST(LockedSessionStore, ConcurrentUseKeepsIdsUniqueAndAppsWithTheirAgents) {
             for (std::size_t i = 0; i < ROUNDS * 4; ++i) {
                 const RoutingKeyId& key = keys[(i + r) % keys.size()];
                 auto [app, agent, consistent] = store.read([&](const SessionStore& s) {
-                    return std::tuple{s.peer_sender(key, true), s.peer_sender(key, false),
+                    return std::tuple{s.peer_sender(key, Role::Agent), s.peer_sender(key, Role::App),
                                       (!s.has_app(key) || s.has_agent(key)) &&
                                           s.agent_key_prefixes().size() == s.agent_count() &&
                                           s.app_count() <= s.agent_count()};
@@ -556,7 +556,7 @@ TEST(LockedSessionStore, WaitingWriterIsNotStarvedByOverlappingReaders) {
                     return;
                 }
                 store.read([&](const SessionStore& s) {
-                    static_cast<void>(s.peer_sender(RoutingKeyId("room"), true));
+                    static_cast<void>(s.peer_sender(RoutingKeyId("room"), Role::Agent));
                     const long mine = entries.fetch_add(1) + 1;
                     int waited = 0;
                     while (entries.load() == mine && waited < HOLD_WHILE_WRITER_WAITS &&
