@@ -225,7 +225,7 @@ void Connection::take_match_signal() {
 
 void Connection::start_relaying() {
     phase_ = Phase::relaying;
-    forwarding_ = Forwarding::on;
+    queue_writes_ = QueueWrites::on;
     next_ping_ = Clock::now() + timings().ping_interval;
     arm_timer();
     flush();
@@ -285,7 +285,7 @@ session::Departure Connection::leave(bool notify_peer) {
 /** A paired side leaves, with the clean-up lines. */
 void Connection::cleanup(bool notify_peer) {
     const auto role = role_name(reg_->role);
-    // Fixed texts: "fwd_task" names the forwarding that stops here.
+    // Fixed texts; "fwd_task" names what once wrote the queue to the client.
     LOG_INFO(Target::signaling, "{} {} cleanup: is_agent={}, aborting fwd_task", role, peer_,
              reg_->role == Role::Agent);
     const session::Departure d = leave(notify_peer);

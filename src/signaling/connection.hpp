@@ -93,7 +93,7 @@ public:
 private:
     enum class Phase : std::uint8_t { first_message, registering, waiting, relaying, ending, draining, closed };
     /** Whether writes take what the queue holds: from the match on, and once more after the shutdown's call. */
-    enum class Forwarding : std::uint8_t { off, on, last_batch };
+    enum class QueueWrites : std::uint8_t { off, on, last_batch };
     enum class Writing : std::uint8_t { ready, blocked, dead };
 
     /**
@@ -160,14 +160,14 @@ private:
     void close();
 
     // ---- writing (connection_io.cpp) ----
-    session::PeerReceiver* forwarding_queue() { return forwarding_ == Forwarding::off ? nullptr : &rx_; }
+    session::PeerReceiver* queue_for_writes() { return queue_writes_ == QueueWrites::off ? nullptr : &rx_; }
     void flush();
     void wait_writable(ws::IoResult::Wait wait);
     void finish_write();
     void on_write_failure();
     void on_send_timeout();
     void give_up_write();
-    void stop_forwarding();
+    void stop_queue_writes();
 
     // ---- the timer (connection_timer.cpp) ----
     /** Every registered connection is pinged, waiting or paired, until it ends. */
@@ -205,7 +205,7 @@ private:
     LineCap early_binary_dropped_;
 
     Phase phase_ = Phase::first_message;
-    Forwarding forwarding_ = Forwarding::off;
+    QueueWrites queue_writes_ = QueueWrites::off;
     Writing writing_ = Writing::ready;
     bool read_paused_ = false;
     bool close_frames_ = false;  // Close frames were exchanged: the client gets longer to end its side

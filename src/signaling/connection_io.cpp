@@ -166,8 +166,8 @@ void Connection::end_with(std::optional<CloseWith> close, bool last_batch) {
         outbox_.close_after(*close);
         close_frames_ = true;
     }
-    if (last_batch && forwarding_ == Forwarding::on) forwarding_ = Forwarding::last_batch;
-    else stop_forwarding();
+    if (last_batch && queue_writes_ == QueueWrites::on) queue_writes_ = QueueWrites::last_batch;
+    else stop_queue_writes();
     flush();
 }
 
@@ -215,7 +215,7 @@ void Connection::drain() {
 
 void Connection::close() {
     phase_ = Phase::closed;
-    forwarding_ = Forwarding::off;
+    queue_writes_ = QueueWrites::off;
     boost::system::error_code ignored;
     timer_.cancel();
     transport_.socket().close(ignored);
@@ -230,9 +230,9 @@ void Connection::flush() {
     }
     for (;;) {
         if (!outbox_.in_flight()) {
-            if (!outbox_.take_next(forwarding_queue())) break;
+            if (!outbox_.take_next(queue_for_writes())) break;
             // The shutdown's last batch is taken: the queue's work is done.
-            if (forwarding_ == Forwarding::last_batch) stop_forwarding();
+            if (queue_writes_ == QueueWrites::last_batch) stop_queue_writes();
         }
         const ws::IoResult result = outbox_.write_to(transport_);
         if (result.error) return on_write_failure();
@@ -241,10 +241,10 @@ void Connection::flush() {
     }
     if (phase_ == Phase::ending) return start_draining();
     if (read_paused_ && phase_ != Phase::registering) resume_reading();
-    if (forwarding_ == Forwarding::on && !rx_.arm()) {
+    if (queue_writes_ == QueueWrites::on && !rx_.arm()) {
         if (rx_.closed()) {
             LOG_INFO(Target::signaling, "fwd_task: rx closed (all Senders dropped), exiting");  // fixed text
-            stop_forwarding();
+            stop_queue_writes();
             return;
         }
         net::post(executor(), [self = shared_from_this()] { self->flush(); });
@@ -269,11 +269,11 @@ void Connection::finish_write() {
 }
 
 void Connection::on_write_failure() {
-    // Fixed texts, named after the forwarding that stops here.
-    if (forwarding_ != Forwarding::off) {
+    // Fixed texts; "fwd_task" names what once wrote the queue to the client.
+    if (queue_writes_ != QueueWrites::off) {
         if (outbox_.in_flight_pings_only()) LOG_INFO(Target::signaling, "fwd_task: ping send failed, exiting");
         else LOG_INFO(Target::signaling, "fwd_task: ws_sink.send failed, exiting");
-        stop_forwarding();
+        stop_queue_writes();
     }
     give_up_write();
     if (phase_ == Phase::ending) return start_draining();
@@ -287,10 +287,10 @@ void Connection::on_write_failure() {
  * its partner is told at once that it left.
  */
 void Connection::on_send_timeout() {
-    if (forwarding_ != Forwarding::off) {
+    if (queue_writes_ != QueueWrites::off) {
         if (outbox_.in_flight_pings_only()) LOG_WARN(Target::signaling, "fwd_task: ping send timed out, breaking");
         else LOG_WARN(Target::signaling, "fwd_task: send timed out (peer stalled >10s), breaking");
-        stop_forwarding();
+        stop_queue_writes();
     }
     give_up_write();
     if (phase_ == Phase::ending) return start_draining();
@@ -312,9 +312,9 @@ void Connection::give_up_write() {
     writing_ = Writing::dead;
 }
 
-/** Ends forwarding silently; releasing the receiver closes the queue to its senders. */
-void Connection::stop_forwarding() {
-    forwarding_ = Forwarding::off;
+/** Writes take nothing more from the queue; releasing the receiver closes the queue to its senders. */
+void Connection::stop_queue_writes() {
+    queue_writes_ = QueueWrites::off;
     rx_ = session::PeerReceiver{};
 }
 }  // namespace oskrel::signaling
