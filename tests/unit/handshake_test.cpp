@@ -52,7 +52,7 @@ TEST(ServerHandshake, RefusesAHeadThatAnnouncesABody) {
         const char* name;
         std::string request;
         Status status;
-        std::string_view failure;                    // when refused
+        std::string_view failure;                  // when refused
         std::optional<std::string> forwarded_for;  // when accepted
     };
     const Case cases[] = {
