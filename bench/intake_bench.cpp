@@ -1,7 +1,8 @@
 // The cost of taking in one upgrade request, and of one metrics scrape.
 
 #include "base/metrics.hpp"
-#include "signaling/upgrade.hpp"
+#include "signaling/client_ip.hpp"
+#include "websocket/handshake.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-using oskrel::signaling::UpgradeIntake;
+using oskrel::ws::ServerHandshake;
 
 // What a browser sends, proxy headers included.
 constexpr std::string_view REQUEST =
@@ -28,9 +29,11 @@ void BM_UpgradeIntake(benchmark::State& state) {
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(REQUEST.data()), REQUEST.size());
     for (auto _ : state) {
-        UpgradeIntake intake(loopback);
-        benchmark::DoNotOptimize(intake.feed(bytes));
-        benchmark::DoNotOptimize(intake.response().data());
+        ServerHandshake handshake;
+        benchmark::DoNotOptimize(handshake.feed(bytes));
+        benchmark::DoNotOptimize(handshake.response().data());
+        benchmark::DoNotOptimize(oskrel::signaling::resolve_client_ip(
+            loopback, {handshake.x_real_ip(), handshake.x_forwarded_for()}));
     }
 }
 BENCHMARK(BM_UpgradeIntake);

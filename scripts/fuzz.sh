@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (Clang + libFuzzer) and runs each for
 # FUZZ_SECONDS (default 30), keeping its corpus under build/fuzz/corpus.
+# The targets are the ones fuzz/CMakeLists.txt lists; the build writes them
+# to build/fuzz/fuzz/targets.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
-[[ -f build/fuzz/build.ninja ]] || cmake --preset fuzz >/dev/null
+# A build directory configured before the preset instrumented every library is configured again.
+if [[ ! -f build/fuzz/build.ninja ]] || ! grep -q '^CMAKE_CXX_FLAGS:STRING=.*fuzzer-no-link' build/fuzz/CMakeCache.txt; then
+  cmake --preset fuzz >/dev/null
+fi
 cmake --build --preset fuzz
-for target in messages_fuzz frame_diff_fuzz client_text_fuzz upgrade_fuzz health_request_fuzz pem_fuzz \
-    log_filter_fuzz; do
+mapfile -t targets < build/fuzz/fuzz/targets.txt
+for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
   echo "fuzzing $target for ${seconds}s" >&2
   # A committed seed corpus, where there is one, is read but never written.

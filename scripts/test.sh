@@ -11,7 +11,11 @@ scripts/install-deps.sh
 
 run_preset() {  # preset [ctest args...]
   local preset=$1; shift
-  [[ -f build/$preset/build.ninja ]] || cmake --preset "$preset" >/dev/null
+  # scripts/run.sh may have configured the build directory for the binary
+  # alone; then it is configured again, with the tests.
+  if [[ ! -f build/$preset/build.ninja ]] || ! grep -qx 'RELAY_BUILD_TESTS:BOOL=ON' "build/$preset/CMakeCache.txt"; then
+    cmake --preset "$preset" -DRELAY_BUILD_TESTS=ON >/dev/null
+  fi
   cmake --build --preset "$preset" "${build_args[@]}"
   ctest --preset "$preset" -j2 "$@"
 }

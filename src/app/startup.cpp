@@ -181,7 +181,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
                   LogTaskException{Target::relay});
     net::signal_set stop_signals(ctx, SIGTERM, SIGINT);
     auto listener = co_await bind_listener(runtime, ctx, config.listen_addr);
-    if (!listener) co_return std::move(listener.error());
+    if (!listener) co_return listener.error();
     LOG_INFO(Target::relay, "Oskrel Relay server starting on {}", config.listen_addr);
 
     auto metrics = std::make_shared<MetricsRegistry>();

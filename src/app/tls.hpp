@@ -100,7 +100,7 @@ private:
  *
  * Whatever the outcome, the calling thread's OpenSSL error queue is left
  * empty. The returned context is immutable from then on and may be shared
- * by all threads; each connection makes its own `ssl::stream` from it.
+ * by all threads; each connection's transport makes its own TLS session from it.
  */
 Result<std::shared_ptr<boost::asio::ssl::context>> load_tls_acceptor(std::string_view cert_path,
                                                                      std::string_view key_path);

@@ -6,14 +6,6 @@ namespace oskrel {
 
 namespace {
 
-/** The length of the valid UTF-8 character at the start of `text`; 0 when there is none. */
-std::size_t character_length(std::string_view text) noexcept {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (len > text.size() || !is_valid_utf8(text.substr(0, len))) return 0;
-    return len;
-}
-
 /** The code point of a valid character of `len` bytes. */
 char32_t decode(std::string_view c, std::size_t len) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(c[i])); };
@@ -55,7 +47,7 @@ bool walk(std::string_view text, std::size_t max_chars, Visit&& visit) {
     std::size_t chars = 0;
     while (!text.empty()) {
         if (chars == max_chars) return true;
-        const std::size_t len = character_length(text);
+        const std::size_t len = utf8_character_length(text);
         if (len == 0) {
             visit(text.substr(0, 1), -1);
             text.remove_prefix(1);

@@ -132,7 +132,7 @@ net::awaitable<Result<tcp::acceptor>> bind_listener(Runtime& runtime, net::io_co
     for (const auto& ep : candidates) {
         auto bound = bind_one(ctx, ep);
         if (bound) co_return std::move(*bound);
-        last = std::move(bound.error());
+        last = bound.error();
     }
     if (last) co_return std::move(*last);
     co_return Error{"could not resolve to any address", {}};

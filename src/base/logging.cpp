@@ -165,14 +165,6 @@ void append_timestamp(fmt::memory_buffer& out, std::time_t now) {
     append(out, std::string_view(text, sizeof text - 1));
 }
 
-/** Length of the well-formed UTF-8 sequence at the start of `text`, 0 if there is none. */
-std::size_t utf8_sequence_length(std::string_view text) noexcept {
-    const auto lead = static_cast<unsigned char>(text.front());
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (length > text.size() || !is_valid_utf8(text.substr(0, length))) return 0;
-    return length;
-}
-
 void append_json_string(fmt::memory_buffer& out, std::string_view text) {
     append(out, "\"");
     while (!text.empty()) {
@@ -190,7 +182,7 @@ void append_json_string(fmt::memory_buffer& out, std::string_view text) {
                     fmt::format_to(fmt::appender(out), "\\u{:04x}", byte);
                 } else if (byte < 0x80) {
                     out.push_back(c);
-                } else if (const std::size_t length = utf8_sequence_length(text)) {
+                } else if (const std::size_t length = utf8_character_length(text)) {
                     append(out, text.substr(0, length));
                     used = length;
                 } else {

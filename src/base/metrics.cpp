@@ -24,6 +24,7 @@ constexpr std::array<Family, 9> FAMILIES{{
     {"relay_rate_limit_hits_total", "Total requests rejected by rate limiter", "counter"},
     {"relay_errors_total", "Total signaling/forward errors", "counter"},
     {"relay_p2p_signal_frames_total", "P2P signaling text frames forwarded", "counter"},
+    // Fixed text: Pings leave from a connection's own write side, not from a forward task.
     {"relay_idle_ping_sent_total", "WebSocket Ping frames sent by relay forward tasks", "counter"},
     {"relay_active_agents", "Currently registered agents", "gauge"},
     {"relay_active_apps", "Currently registered apps", "gauge"},

@@ -20,9 +20,9 @@ namespace oskrel {
 
 /**
  * N single-threaded io_contexts, each run by its own worker thread. A
- * connection lives on one context for its whole life, so its handler and
- * forward task never need a strand; objects shared across connections
- * carry their own synchronisation.
+ * connection lives on one context for its whole life, so its reads,
+ * writes, timer and queue wake-ups never need a strand; objects shared
+ * across connections carry their own synchronisation.
  */
 class Runtime {
 public:

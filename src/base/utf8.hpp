@@ -1,46 +1,49 @@
 #pragma once
+// UTF-8 as the relay checks it, with one set of rules for every caller: the
+// frame reader checks text as it arrives, the log and the client-text
+// escaping walk it character by character, and whatever takes a whole
+// string from outside checks it in one go.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace oskrel {
 
 /**
+ * Checks UTF-8 that arrives in pieces: a code point may be split anywhere.
+ * Refuses overlong forms, surrogates and anything above U+10FFFF at the
+ * first byte that makes the text impossible, so a bad message is failed
+ * before the rest of it is read.
+ */
+class Utf8Validator {
+public:
+    /** Takes the next bytes; false once the text can no longer be valid. */
+    bool feed(const std::uint8_t* data, std::size_t size) noexcept;
+
+    /** Whether the bytes so far end on a code point boundary (and were valid). */
+    bool complete() const noexcept { return state_ == ACCEPT; }
+
+    /** Forgets what was fed: the next byte starts a new text. */
+    void reset() noexcept { state_ = ACCEPT; }
+
+private:
+    static constexpr std::uint8_t ACCEPT = 0;
+    std::uint8_t state_ = ACCEPT;
+};
+
+/**
  * Whether `text` is well-formed UTF-8: shortest forms only, no surrogates,
  * nothing above U+10FFFF.
  */
-constexpr bool is_valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-        else if (b0 == 0xE0) { len = 3; lo = 0xA0; }
-        else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
-        else if (b0 == 0xED) { len = 3; hi = 0x9F; }
-        else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
-        else if (b0 == 0xF0) { len = 4; lo = 0x90; }
-        else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-        else if (b0 == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
-        if (n - i < len) return false;
-        const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if (b < 0x80 || b > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept;
+
+/**
+ * Byte length (1 to 4) of the well-formed UTF-8 character `text` starts
+ * with; 0 when it starts with none: a stray or cut sequence, or no text.
+ */
+std::size_t utf8_character_length(std::string_view text) noexcept;
 
 namespace detail {
 inline constexpr std::array<std::string_view, 19> NON_ASCII_WHITE_SPACE{

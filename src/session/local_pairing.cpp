@@ -9,7 +9,7 @@ void LocalPairing::register_agent(const RoutingKeyId& key, PeerSender own, std::
 
 void LocalPairing::connect_app(const RoutingKeyId& key, PeerSender own, std::function<void(AppJoinResult)> done) {
     auto connected = store_->write([&](SessionStore& s) { return s.connect_app(key, std::move(own)); });
-    if (!connected) return done(AppJoinResult(boost::system::in_place_error, std::move(connected.error())));
+    if (!connected) return done(AppJoinResult(boost::system::in_place_error, connected.error()));
     done(AppJoined{connected->connection_id, std::move(connected->agent), std::move(connected->replaced_app)});
 }
 

@@ -2,8 +2,9 @@
 
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
+#include "signaling/client_ip.hpp"
 #include "signaling/line_budget.hpp"
-#include "signaling/upgrade.hpp"
+#include "websocket/handshake.hpp"
 #include "websocket/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,24 +62,24 @@ public:
     }
 
     /** Reads the upgrade request and writes the 101; the failure text when refused. */
-    net::awaitable<std::optional<std::string>> upgrade(UpgradeIntake& request) {
+    net::awaitable<std::optional<std::string>> upgrade(ws::ServerHandshake& handshake) {
         for (;;) {
             const ws::IoResult result = transport_.read(head_buffer());
             if (result.blocked()) {
                 if (auto stop = co_await wait(result)) co_return stop;
                 continue;
             }
-            UpgradeIntake::Status status;
+            ws::ServerHandshake::Status status;
             if (result.error == net::error::eof || result.error == net::ssl::error::stream_truncated)
-                status = request.end_of_stream();
+                status = handshake.end_of_stream();
             else if (result.error)
                 co_return os_error_text(result.error);
             else
-                status = request.feed(head_buffer().first(result.bytes));
-            if (status == UpgradeIntake::Status::failed) co_return request.failure();
-            if (status == UpgradeIntake::Status::accepted) break;
+                status = handshake.feed(head_buffer().first(result.bytes));
+            if (status == ws::ServerHandshake::Status::failed) co_return handshake.failure();
+            if (status == ws::ServerHandshake::Status::accepted) break;
         }
-        const std::string& response = request.response();
+        const std::string& response = handshake.response();
         std::size_t written = 0;
         while (written < response.size()) {
             const iovec piece{const_cast<char*>(response.data()) + written, response.size() - written};
@@ -133,10 +134,10 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
         });
     }
     Intake intake(*transport, *slot, limit);
-    UpgradeIntake request(peer.address());
+    ws::ServerHandshake handshake;
     std::optional<std::string> failure;
     if (tls) failure = co_await intake.tls_handshake();
-    if (!failure) failure = co_await intake.upgrade(request);
+    if (!failure) failure = co_await intake.upgrade(handshake);
     // The socket moves on (or closes) from here: nothing may cancel it any more.
     slot->attach(nullptr);
     const bool timed_out = slot->timed_out();
@@ -148,8 +149,9 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
                         *failure);
         co_return;
     }
-    start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open),
-                     request.client_ip());
+    const auto client_ip =
+        resolve_client_ip(peer.address(), ProxyHeaders{handshake.x_real_ip(), handshake.x_forwarded_for()});
+    start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open), client_ip);
 }
 
 }  // namespace oskrel::signaling

@@ -5,8 +5,8 @@
 // caller reads the socket into its own (typically per-thread) buffer and
 // hands each chunk over as it arrives.
 
+#include "base/utf8.hpp"
 #include "websocket/frame.hpp"
-#include "websocket/limits.hpp"
 
 #include <array>
 #include <cstddef>
@@ -19,26 +19,10 @@
 
 namespace oskrel::ws {
 
-/**
- * Checks UTF-8 that arrives in pieces: a code point may be split anywhere.
- * Refuses overlong forms, surrogates and anything above U+10FFFF at the
- * first byte that makes the text impossible, so a bad message is failed
- * before the rest of it is read.
- */
-class Utf8Validator {
-public:
-    /** Takes the next bytes; false once the text can no longer be valid. */
-    bool feed(const std::uint8_t* data, std::size_t size) noexcept;
-
-    /** Whether the bytes so far end on a code point boundary (and were valid). */
-    bool complete() const noexcept { return state_ == ACCEPT; }
-
-    void reset() noexcept { state_ = ACCEPT; }
-
-private:
-    static constexpr std::uint8_t ACCEPT = 0;
-    std::uint8_t state_ = ACCEPT;
-};
+/** Largest incoming WebSocket frame payload. */
+inline constexpr std::uint64_t MAX_FRAME_SIZE = 16ull << 20;  // 16 MiB
+/** Largest incoming WebSocket message, over all its frames. */
+inline constexpr std::uint64_t MAX_MESSAGE_SIZE = 64ull << 20;  // 64 MiB
 
 /** Size limits on incoming data; the defaults are the relay's. */
 struct ReaderLimits {

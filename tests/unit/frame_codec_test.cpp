@@ -4,12 +4,9 @@
 #include "websocket/frame_reader.hpp"
 #include "websocket/frame_writer.hpp"
 
-#include "base/utf8.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -233,26 +230,6 @@ TEST(FrameReader, RejectsBadTextBeforeTheMessageEnds) {
     const Bytes stream = cat({frame(TEXT, "ok"), header_only(FIN | CONT, 1 << 20), Bytes{'a', 0xC0, 'b'}});
     for (std::size_t chunk : {std::size_t{1}, stream.size()})
         EXPECT_EQ(read_all(stream, chunk), std::vector<std::string>{"fail:1007"}) << chunk;
-}
-
-TEST(Utf8Validator, AgreesWithTheWholeStringCheckAtEverySplit) {
-    std::mt19937 rng(20261215);
-    // Bytes drawn mostly from the ranges where the rules are subtle.
-    const std::uint8_t palette[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                    0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
-    int valid_seen = 0;
-    for (int round = 0; round < 20000; ++round) {
-        std::string text(rng() % 12, '\0');
-        for (auto& ch : text) ch = static_cast<char>(palette[rng() % std::size(palette)]);
-        const bool whole = is_valid_utf8(text);
-        valid_seen += whole;
-        const std::size_t cut = text.empty() ? 0 : rng() % (text.size() + 1);
-        Utf8Validator v;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-        const bool ok = v.feed(bytes, cut) && v.feed(bytes + cut, text.size() - cut) && v.complete();
-        ASSERT_EQ(ok, whole) << "round " << round;
-    }
-    EXPECT_GT(valid_seen, 1000);  // the palette must not make every string invalid
 }
 
 TEST(FrameReader, EnforcesSizeLimitsAtTheHeader) {

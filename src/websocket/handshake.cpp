@@ -1,6 +1,4 @@
-#include "signaling/upgrade.hpp"
-
-#include "signaling/client_ip.hpp"
+#include "websocket/handshake.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,7 +12,7 @@
 #include <array>
 #include <optional>
 
-namespace oskrel::signaling {
+namespace oskrel::ws {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -72,7 +70,7 @@ std::optional<std::string_view> last_field(const Request& req, std::string_view 
 
 }  // namespace
 
-std::string websocket_accept_key(std::string_view client_key) {
+std::string accept_key(std::string_view client_key) {
     static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     std::string input;
     input.reserve(client_key.size() + GUID.size());
@@ -84,14 +82,12 @@ std::string websocket_accept_key(std::string_view client_key) {
     return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
 }
 
-UpgradeIntake::UpgradeIntake(net::ip::address peer_ip) : peer_ip_(peer_ip) {}
-
-UpgradeIntake::Status UpgradeIntake::fail(std::string text) {
+ServerHandshake::Status ServerHandshake::fail(std::string text) {
     failure_ = std::move(text);
     return Status::failed;
 }
 
-UpgradeIntake::Status UpgradeIntake::feed(std::span<const std::uint8_t> bytes) {
+ServerHandshake::Status ServerHandshake::feed(std::span<const std::uint8_t> bytes) {
     if (!failure_.empty() || parser_.is_done()) return Status::failed;
     pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     while (!parser_.is_done()) {
@@ -111,7 +107,7 @@ UpgradeIntake::Status UpgradeIntake::feed(std::span<const std::uint8_t> bytes) {
     return accept();
 }
 
-UpgradeIntake::Status UpgradeIntake::end_of_stream() {
+ServerHandshake::Status ServerHandshake::end_of_stream() {
     if (!failure_.empty()) return Status::failed;
     if (!parser_.got_some()) return fail(protocol_error("Handshake not finished"));
     beast::error_code ec;
@@ -120,12 +116,12 @@ UpgradeIntake::Status UpgradeIntake::end_of_stream() {
     return fail(protocol_error((ec ? ec : make_error_code(http::error::partial_message)).message()));
 }
 
-UpgradeIntake::Status UpgradeIntake::accept() {
+ServerHandshake::Status ServerHandshake::accept() {
     const Request& req = parser_.get();
     if (const auto bad = check_upgrade(req); bad != websocket::error{})
         return fail(protocol_error(make_error_code(bad).message()));
-    client_ip_ = resolve_client_ip(peer_ip_,
-                                   ProxyHeaders{first_field(req, "x-real-ip"), last_field(req, "x-forwarded-for")});
+    x_real_ip_ = first_field(req, "x-real-ip");
+    x_forwarded_for_ = last_field(req, "x-forwarded-for");
     const std::string key(req.find(http::field::sec_websocket_key)->value());
     response_ = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\n"
@@ -133,9 +129,9 @@ UpgradeIntake::Status UpgradeIntake::accept() {
         "Connection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\n"
         "Server: oskrel-relay\r\n\r\n",
-        websocket_accept_key(key));
+        accept_key(key));
     pending_ = {};
     return Status::accepted;
 }
 
-}  // namespace oskrel::signaling
+}  // namespace oskrel::ws
