@@ -166,7 +166,7 @@ private:
     void finish_write();
     void on_write_failure();
     void on_send_timeout();
-    void give_up_write();
+    void give_up_write(bool timed_out);
     void stop_queue_writes();
 
     // ---- the timer (connection_timer.cpp) ----

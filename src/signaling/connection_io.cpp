@@ -269,13 +269,7 @@ void Connection::finish_write() {
 }
 
 void Connection::on_write_failure() {
-    // Fixed texts; "fwd_task" names what once wrote the queue to the client.
-    if (queue_writes_ != QueueWrites::off) {
-        if (outbox_.in_flight_pings_only()) LOG_INFO(Target::signaling, "fwd_task: ping send failed, exiting");
-        else LOG_INFO(Target::signaling, "fwd_task: ws_sink.send failed, exiting");
-        stop_queue_writes();
-    }
-    give_up_write();
+    give_up_write(/*timed_out=*/false);
     if (phase_ == Phase::ending) return start_draining();
     // The client is read on until it leaves; the read will meet the failure too.
     if (read_paused_) resume_reading();
@@ -287,12 +281,7 @@ void Connection::on_write_failure() {
  * its partner is told at once that it left.
  */
 void Connection::on_send_timeout() {
-    if (queue_writes_ != QueueWrites::off) {
-        if (outbox_.in_flight_pings_only()) LOG_WARN(Target::signaling, "fwd_task: ping send timed out, breaking");
-        else LOG_WARN(Target::signaling, "fwd_task: send timed out (peer stalled >10s), breaking");
-        stop_queue_writes();
-    }
-    give_up_write();
+    give_up_write(/*timed_out=*/true);
     if (phase_ == Phase::ending) return start_draining();
     end_exchange(std::nullopt);
 }
@@ -302,7 +291,16 @@ void Connection::on_send_timeout() {
  * for writability, which a client that reads nothing never ends, is
  * cancelled so that the drain can begin.
  */
-void Connection::give_up_write() {
+void Connection::give_up_write(bool timed_out) {
+    if (queue_writes_ != QueueWrites::off) {
+        // Fixed texts; "fwd_task" names what once wrote the queue to the client.
+        const bool pings = outbox_.in_flight_pings_only();
+        if (timed_out && pings) LOG_WARN(Target::signaling, "fwd_task: ping send timed out, breaking");
+        else if (timed_out) LOG_WARN(Target::signaling, "fwd_task: send timed out (peer stalled >10s), breaking");
+        else if (pings) LOG_INFO(Target::signaling, "fwd_task: ping send failed, exiting");
+        else LOG_INFO(Target::signaling, "fwd_task: ws_sink.send failed, exiting");
+        stop_queue_writes();
+    }
     outbox_.discard();
     if (writing_ == Writing::blocked) {
         // Cancels the read wait as well; the drain arms its own.

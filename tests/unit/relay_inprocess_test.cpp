@@ -243,39 +243,41 @@ TEST(InProcessRelay, AStalledReadersSendTimesOutAndEndsItAndItsPartnerIsTold) {
     EXPECT_EQ(log.count("Peer queue full (cap=64) — dropping peer"), 0u);
 }
 
-TEST(InProcessRelay, AWaitingAgentLeavingAsItsAppIsMatchedTellsTheApp) {
+/** A relay whose App connects are held, and an Agent waiting under `token`. */
+class HeldConnects : public testing::Test {
+protected:
+    void wait_with_agent(std::string_view token) {
+        agent = std::make_unique<test::WsClient>(relay.port, "203.0.113.20");
+        agent->send_text(fmt::format(R"({{"type":"register","token":"{}"}})", token));
+        ASSERT_TRUE(log.wait_for_part(fmt::format("waiting for peer (token {}...)", token.substr(0, 8))));
+    }
+
+    test::LogCapture log{"info"};
+    std::shared_ptr<HeldAppConnects> held;
+    ShortTimingsRelay relay{{}, [this](std::shared_ptr<session::LockedSessionStore> store) {
+                                held = std::make_shared<HeldAppConnects>(std::move(store));
+                                return held;
+                            }};
+    std::unique_ptr<test::WsClient> agent;
+};
+
+TEST_F(HeldConnects, AWaitingAgentLeavingAsItsAppIsMatchedTellsTheApp) {
     // The App is recorded as the Agent's, and will be told "matched"; the
     // Agent leaves before its own match signal reaches it: the App must
     // hear that its Agent left, as after any paired Agent's departure.
-    test::LogCapture log("info");
-    auto held = std::shared_ptr<HeldAppConnects>();
-    ShortTimingsRelay relay({}, [&](std::shared_ptr<session::LockedSessionStore> store) {
-        held = std::make_shared<HeldAppConnects>(std::move(store));
-        return held;
-    });
-    test::WsClient agent(relay.port, "203.0.113.20");
-    agent.send_text(R"({"type":"register","token":"leaving"})");
-    ASSERT_TRUE(log.wait_for_part("waiting for peer (token leaving...)"));
+    wait_with_agent("leaving");
     test::WsClient app(relay.port, "203.0.113.21");
     app.send_text(R"({"type":"connect","token":"leaving"})");
     ASSERT_TRUE(log.wait_for("App matched to agent for token leaving..."));
-    agent.close();
+    agent->close();
     ASSERT_TRUE(log.wait_for_part("WS closed while waiting for peer"));
     ASSERT_TRUE(held->release_next());
     EXPECT_EQ(app.receive(), text(R"({"type":"matched"})"));
     EXPECT_EQ(app.receive(), text(R"({"type":"agent_gone"})"));
 }
 
-TEST(InProcessRelay, WhatAClientSendsWhileItsRegistrationIsOutFollowsInOrder) {
-    test::LogCapture log("info");
-    auto held = std::shared_ptr<HeldAppConnects>();
-    ShortTimingsRelay relay({}, [&](std::shared_ptr<session::LockedSessionStore> store) {
-        held = std::make_shared<HeldAppConnects>(std::move(store));
-        return held;
-    });
-    test::WsClient agent(relay.port, "203.0.113.30");
-    agent.send_text(R"({"type":"register","token":"eager"})");
-    ASSERT_TRUE(log.wait_for_part("waiting for peer (token eager...)"));
+TEST_F(HeldConnects, WhatAClientSendsWhileItsRegistrationIsOutFollowsInOrder) {
+    wait_with_agent("eager");
     // The App does not wait for "matched": its offer rides with its first message.
     net::io_context io;
     net::ip::tcp::socket app(io);
@@ -289,8 +291,8 @@ TEST(InProcessRelay, WhatAClientSendsWhileItsRegistrationIsOutFollowsInOrder) {
     net::write(app, net::buffer(zero_masked(0x1, R"({"type":"connect","token":"eager"})") +
                                 zero_masked(0x1, R"({"type":"p2p_offer","n":1})") + zero_masked(0x9, "p")));
     ASSERT_TRUE(held->release_next());
-    EXPECT_EQ(agent.receive(), text(R"({"type":"matched"})"));
-    EXPECT_EQ(agent.receive(), text(R"({"type":"p2p_offer","n":1})"));
+    EXPECT_EQ(agent->receive(), text(R"({"type":"matched"})"));
+    EXPECT_EQ(agent->receive(), text(R"({"type":"p2p_offer","n":1})"));
     // The App got its matched notice, and then the answer to its Ping.
     const std::string replies = read_until(app, "\x8a\x01p");
     EXPECT_NE(replies.find(R"({"type":"matched"})"), std::string::npos) << replies;
