@@ -189,7 +189,7 @@ private:
     std::optional<session::PeerSender> paired_with_;  // the peer matched at registration, until this side leaves
     session::PeerReceiver rx_;
     Outbox outbox_;
-    std::string stashed_;  // input after the first message, while the registration is out
+    std::unique_ptr<std::string> stashed_;  // input after the first message, while the registration is out
 
     Clock::time_point next_ping_{};
     Clock::time_point drain_deadline_{};

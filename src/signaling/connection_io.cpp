@@ -65,7 +65,8 @@ void Connection::take_input(std::span<const std::uint8_t> input) {
     while (phase_ <= Phase::relaying) {
         if (phase_ == Phase::registering) {
             // What follows the first message waits for the outcome, in order.
-            stashed_.append(reinterpret_cast<const char*>(input.data()), input.size());
+            if (!stashed_) stashed_ = std::make_unique<std::string>();
+            stashed_->append(reinterpret_cast<const char*>(input.data()), input.size());
             break;
         }
         auto event = reader_.next(input);
@@ -77,7 +78,7 @@ void Connection::take_input(std::span<const std::uint8_t> input) {
 }
 
 void Connection::resume_after_registering() {
-    if (!stashed_.empty()) take_input(as_bytes(std::exchange(stashed_, std::string{})));
+    if (const auto stashed = std::move(stashed_)) take_input(as_bytes(*stashed));
     if (read_paused_) resume_reading();
 }
 
@@ -160,7 +161,7 @@ void Connection::end_with(std::optional<CloseWith> close, bool last_batch) {
     if (phase_ != Phase::registering) paired_with_.reset();
     phase_ = Phase::ending;
     reader_ = ws::FrameReader{};
-    stashed_ = {};
+    stashed_.reset();
     release_unfinished();
     if (close) {
         outbox_.close_after(*close);

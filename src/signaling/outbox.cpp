@@ -43,10 +43,10 @@ bool Outbox::take_next(session::PeerReceiver* queue) {
     pong_at_ = NO_PONG;
     out_pings_ = std::exchange(pings_, 0);
     if (queue) queue->take_batch(batch_);
-    if (!in_flight() && close_) {
-        const ws::ControlFrame close = ws::encode_close(close_->code, close_->reason);
+    if (!in_flight() && close_.code != 0) {
+        const ws::ControlFrame close = ws::encode_close(close_.code, close_.reason);
         append(out_own_, close);
-        close_.reset();
+        close_ = CloseWith{0};
     }
     size_ = out_own_.size();
     for (const auto& m : batch_) size_ += ws::header_size(m.payload.size()) + m.payload.size();
@@ -106,7 +106,7 @@ void Outbox::discard() noexcept {
     out_own_ = {};
     own_ = {};
     pong_at_ = NO_PONG;
-    close_.reset();
+    close_ = CloseWith{0};
     offset_ = size_ = 0;
     pings_ = out_pings_ = 0;
     blocked_since_.reset();

@@ -24,7 +24,7 @@ namespace oskrel::signaling {
 /** A Close the relay sends: its code and a short reason for the client's developer. */
 struct CloseWith {
     std::uint16_t code;
-    std::string_view reason = {};  // a literal: it is kept until the Close is written
+    const char* reason = "";  // a literal: it is kept until the Close is written
 };
 
 /**
@@ -57,7 +57,7 @@ public:
      */
     void pong(std::string_view payload);
     /** A Close, written once everything before it is out. */
-    void close_after(CloseWith close) { close_ = close; }
+    void close_after(CloseWith close) noexcept { close_ = close; }
     /** Whether frames of the relay's own wait for the next write. */
     bool owes_own_frames() const noexcept { return !own_.empty(); }
 
@@ -122,7 +122,7 @@ private:
     std::string own_;       // frames of the relay's own, for the next write
     std::string out_own_;   // those of the current write
     std::vector<session::PeerMessage> batch_;
-    std::optional<CloseWith> close_;
+    CloseWith close_{0};  // code 0: none to send
     std::optional<Clock::time_point> blocked_since_;
     std::size_t size_ = 0;    // of the current write
     std::size_t offset_ = 0;  // how much of it went out
