@@ -115,7 +115,7 @@ Result<std::size_t> read_worker_count(const char* env) {
 Action requested_action(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help") return Action::help;
+        if (arg == "--help" || arg == "-h") return Action::help;
         if (arg == "--version") return Action::version;
     }
     return Action::serve;
@@ -124,7 +124,7 @@ Action requested_action(int argc, const char* const* argv) {
 std::string usage_text(std::string_view program) {
     return fmt::format(
         "Usage: {0} [LISTEN_ADDR [CERT_PEM KEY_PEM]]\n"
-        "       {0} --help | --version\n"
+        "       {0} -h | --help | --version\n"
         "\n"
         "WebSocket pairing relay: an Agent registers a routing key, an App connects\n"
         "with the same key, and the relay carries their traffic between them.\n"
@@ -150,6 +150,16 @@ std::string usage_text(std::string_view program) {
         "  RELAY_PING_SECONDS             Pings to waiting and paired clients this often (default 30)\n"
         "  RELAY_IDLE_TIMEOUT_SECONDS     a client silent this long, not even answering Pings, is ended\n"
         "                                 (default 75; 0 for never)\n"
+        "  RELAY_RATE_LIMIT               new connections per client address: N/SECONDS (default 10/60;\n"
+        "                                 0 for no limit)\n"
+        "  RELAY_ALLOWED_ORIGINS          comma-separated web origins allowed to connect, e.g.\n"
+        "                                 https://app.example.com (default: any); others get 403\n"
+        "  RELAY_METRICS_AGENT_TOKENS     on or off: a relay_agent_token line per Agent on /metrics\n"
+        "                                 (default on)\n"
+        "\n"
+        "Under systemd socket activation (LISTEN_FDS) the relay serves on the passed socket\n"
+        "instead of LISTEN_ADDR, and with NOTIFY_SOCKET set it reports READY=1, RELOADING=1\n"
+        "and STOPPING=1 to the service manager.\n"
         "\n"
         "Signals:\n"
         "  SIGHUP             reload the certificate and key from the same paths;\n"
@@ -158,6 +168,47 @@ std::string usage_text(std::string_view program) {
         "                     is queued, exit 0 once all connections are closed or the\n"
         "                     drain limit has passed; a second signal exits at once\n",
         program, DEFAULT_LISTEN_ADDR, HEALTH_ADDR_VAR, DEFAULT_HEALTH_ADDR);
+}
+
+Result<std::optional<signaling::RateLimit>> read_rate_limit(const char* env) {
+    if (env == nullptr) return signaling::RateLimit{};
+    const std::string_view text(env);
+    if (text == "0") return std::nullopt;
+    const auto invalid = [&] {
+        return Error{fmt::format("invalid {} value \"{}\": expected N/SECONDS (at most {} per at most 86400 s), or 0 "
+                                 "for no limit",
+                                 RATE_LIMIT_VAR, text, signaling::RATE_LIMIT_MAX_ADMISSIONS),
+                     {}};
+    };
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return invalid();
+    std::uint64_t admissions = 0;
+    std::uint64_t seconds = 0;
+    const auto number = [](std::string_view part, std::uint64_t& out) {
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return !part.empty() && ec == std::errc{} && end == part.data() + part.size();
+    };
+    if (!number(text.substr(0, slash), admissions) || !number(text.substr(slash + 1), seconds) || admissions == 0 ||
+        admissions > signaling::RATE_LIMIT_MAX_ADMISSIONS || seconds == 0 || seconds > 86400)
+        return invalid();
+    return signaling::RateLimit{static_cast<std::uint32_t>(admissions),
+                                std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))};
+}
+
+Result<std::optional<ws::AllowedOrigins>> read_allowed_origins(const char* env) {
+    if (env == nullptr || *env == '\0') return std::nullopt;
+    auto origins = ws::AllowedOrigins::parse(env);
+    if (!origins)
+        return Error{fmt::format("invalid {} value \"{}\": {}", ALLOWED_ORIGINS_VAR, env, origins.error().message), {}};
+    return std::move(*origins);
+}
+
+Result<bool> read_metrics_agent_tokens(const char* env) {
+    if (env == nullptr) return true;
+    const std::string_view text(env);
+    if (text == "on") return true;
+    if (text == "off") return false;
+    return Error{fmt::format("invalid {} value \"{}\": expected on or off", METRICS_AGENT_TOKENS_VAR, text), {}};
 }
 
 std::string version_text() { return fmt::format("oskrel-relay {}", relay_version()); }

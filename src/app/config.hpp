@@ -3,6 +3,8 @@
 // environment variable, read once and never changed.
 
 #include "base/error.hpp"
+#include "signaling/rate_limiter.hpp"
+#include "websocket/handshake.hpp"
 
 #include <cstddef>
 #include <chrono>
@@ -24,6 +26,9 @@ inline constexpr const char* INTAKE_TIMEOUT_VAR = "RELAY_INTAKE_TIMEOUT_SECONDS"
 inline constexpr const char* MESSAGE_TIMEOUT_VAR = "RELAY_MESSAGE_TIMEOUT_SECONDS";
 inline constexpr const char* PING_SECONDS_VAR = "RELAY_PING_SECONDS";
 inline constexpr const char* IDLE_TIMEOUT_VAR = "RELAY_IDLE_TIMEOUT_SECONDS";
+inline constexpr const char* RATE_LIMIT_VAR = "RELAY_RATE_LIMIT";
+inline constexpr const char* ALLOWED_ORIGINS_VAR = "RELAY_ALLOWED_ORIGINS";
+inline constexpr const char* METRICS_AGENT_TOKENS_VAR = "RELAY_METRICS_AGENT_TOKENS";
 /** How long a shutdown waits for connections to end after telling them to go away. */
 inline constexpr std::uint64_t DEFAULT_DRAIN_SECONDS = 10;
 inline constexpr std::size_t MAX_WORKERS = 1024;
@@ -102,12 +107,29 @@ Result<Liveness> read_liveness(const char* ping_env, const char* idle_env, std::
  */
 Result<std::size_t> read_worker_count(const char* env);
 
+/**
+ * The per-address connection limit from its variable's value (nullptr when
+ * unset: 10 per 60 s): "N/S", at most N connections per S seconds (N up to
+ * RATE_LIMIT_MAX_ADMISSIONS, S up to a day), or "0" for no limit (nullopt).
+ */
+Result<std::optional<signaling::RateLimit>> read_rate_limit(const char* env);
+
+/**
+ * The web origins allowed to upgrade, from the variable's value (nullptr or
+ * empty: any, nullopt): a comma-separated list of "scheme://host[:port]"
+ * origins, compared without regard to case. Anything else is an error.
+ */
+Result<std::optional<ws::AllowedOrigins>> read_allowed_origins(const char* env);
+
+/** Whether /metrics lists every registered Agent's token prefix: "on" (unset) or "off". */
+Result<bool> read_metrics_agent_tokens(const char* env);
+
 /** What the command line asks for: serving, or only printing something. */
 enum class Action { serve, help, version };
 
 /**
- * `help` or `version` when any argument is exactly "--help" or "--version"
- * (the first of them wins); these are the only flags, every other argument
+ * `help` or `version` when any argument is exactly "--help" (or "-h") or
+ * "--version" (the first of them wins); these are the only flags, every other argument
  * is positional as `read_config` reads it.
  */
 Action requested_action(int argc, const char* const* argv);

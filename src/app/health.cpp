@@ -31,10 +31,12 @@ struct Snapshot {
     std::vector<std::string> prefixes;
 };
 
-// Taken under one read lock and released before any formatting.
-Snapshot take_snapshot(const session::LockedSessionStore& store) {
-    return store.read([](const session::SessionStore& s) {
-        return Snapshot{s.agent_count(), s.app_count(), s.agent_key_prefixes()};
+// Taken under one read lock and released before any formatting. Without
+// the prefixes the lock is held for two loads, however many Agents there are.
+Snapshot take_snapshot(const session::LockedSessionStore& store, bool with_prefixes = true) {
+    return store.read([with_prefixes](const session::SessionStore& s) {
+        return Snapshot{s.agent_count(), s.app_count(),
+                        with_prefixes ? s.agent_key_prefixes() : std::vector<std::string>{}};
     });
 }
 
@@ -55,7 +57,7 @@ bool has_port_zero(std::string_view address) {
 
 net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint peer,
                                            std::shared_ptr<session::LockedSessionStore> store,
-                                           std::shared_ptr<MetricsRegistry> metrics) {
+                                           std::shared_ptr<MetricsRegistry> metrics, bool agent_tokens) {
     std::array<char, HEALTH_REQUEST_BYTES> buffer{};
     net::steady_timer timer(socket.get_executor());
     timer.expires_after(HEALTH_READ_TIMEOUT);
@@ -71,7 +73,7 @@ net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint pee
     std::string body;
     switch (route.page) {
         case HealthPage::metrics: {
-            const Snapshot snap = take_snapshot(*store);
+            const Snapshot snap = take_snapshot(*store, agent_tokens);
             body = render_metrics(*metrics, snap.agents, snap.apps, snap.prefixes);
             body += render_process_metrics(*metrics, read_process_stats(), relay_version());
             break;
@@ -91,7 +93,7 @@ net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint pee
 }
 
 net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::shared_ptr<MetricsRegistry> metrics,
-                                  std::shared_ptr<session::LockedSessionStore> store) {
+                                  std::shared_ptr<session::LockedSessionStore> store, bool agent_tokens) {
     auto& ctx = static_cast<net::io_context&>((co_await net::this_coro::executor).context());
     auto listener = co_await bind_listener(runtime, ctx, address);
     if (!listener) {
@@ -119,7 +121,7 @@ net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::sh
             }
             continue;
         }
-        net::co_spawn(ctx, handle_health_request(std::move(socket), peer, store, metrics),
+        net::co_spawn(ctx, handle_health_request(std::move(socket), peer, store, metrics, agent_tokens),
                       LogTaskException{Target::relay});
     }
 }

@@ -23,11 +23,13 @@ inline constexpr std::chrono::milliseconds HEALTH_READ_TIMEOUT{500};
  * Binds `address` and answers requests for ever. If it cannot bind it logs
  * a warning and returns; the relay runs on without the endpoint. The
  * listening line shows `address` as given, or the bound address when the
- * given port is 0.
+ * given port is 0. `agent_tokens` false leaves the `relay_agent_token` lines
+ * out of /metrics (the listing keeps them).
  */
 boost::asio::awaitable<void> serve_health(Runtime& runtime, std::string address,
                                           std::shared_ptr<MetricsRegistry> metrics,
-                                          std::shared_ptr<session::LockedSessionStore> store);
+                                          std::shared_ptr<session::LockedSessionStore> store,
+                                          bool agent_tokens = true);
 
 /**
  * Answers one request: one read of at most 1024 bytes within 500 ms, the
@@ -37,7 +39,8 @@ boost::asio::awaitable<void> serve_health(Runtime& runtime, std::string address,
 boost::asio::awaitable<void> handle_health_request(boost::asio::ip::tcp::socket socket,
                                                    boost::asio::ip::tcp::endpoint peer,
                                                    std::shared_ptr<session::LockedSessionStore> store,
-                                                   std::shared_ptr<MetricsRegistry> metrics);
+                                                   std::shared_ptr<MetricsRegistry> metrics,
+                                                   bool agent_tokens = true);
 
 /** Whether an address text asks for port 0 (any number of zeros after the last ':'). */
 bool has_port_zero(std::string_view address);

@@ -5,6 +5,7 @@
 #include "base/listeners.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/service_manager.hpp"
 #include "app/tls.hpp"
 #include "session/local_pairing.hpp"
 #include "signaling/accept_loop.hpp"
@@ -37,6 +38,27 @@ namespace {
 
 constexpr std::chrono::seconds MEMORY_CHECK_INTERVAL{1};
 
+std::uint64_t monotonic_microseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+void reload_certificate(signaling::TlsSlot* tls, const Config& config) {
+    if (!tls) {
+        LOG_INFO(Target::relay, "SIGHUP received in plain WS mode, nothing to reload");
+        return;
+    }
+    auto loaded = load_tls_acceptor(*config.cert_path, *config.key_path);
+    if (!loaded) {
+        LOG_ERROR(Target::relay, "TLS reload failed, keeping the previous certificate: {}",
+                  error_report(loaded.error()));
+        return;
+    }
+    tls->store(std::move(*loaded));
+    LOG_INFO(Target::relay, "Reloaded TLS cert from {} and key from {}", *config.cert_path, *config.key_path);
+}
+
 // Renewed certificates come in without dropping a session: connections
 // already open (or in their handshake) keep the context they started with.
 net::awaitable<void> reload_on_hangup(std::unique_ptr<net::signal_set> signals, std::shared_ptr<signaling::TlsSlot> tls,
@@ -44,18 +66,11 @@ net::awaitable<void> reload_on_hangup(std::unique_ptr<net::signal_set> signals, 
     for (;;) {
         auto [ec, number] = co_await signals->async_wait(net::as_tuple(net::use_awaitable));
         if (ec) co_return;
-        if (!tls) {
-            LOG_INFO(Target::relay, "SIGHUP received in plain WS mode, nothing to reload");
-            continue;
-        }
-        auto loaded = load_tls_acceptor(*config.cert_path, *config.key_path);
-        if (!loaded) {
-            LOG_ERROR(Target::relay, "TLS reload failed, keeping the previous certificate: {}",
-                      error_report(loaded.error()));
-            continue;
-        }
-        tls->store(std::move(*loaded));
-        LOG_INFO(Target::relay, "Reloaded TLS cert from {} and key from {}", *config.cert_path, *config.key_path);
+        // The service manager waits for READY=1 again after RELOADING=1,
+        // whatever the reload's outcome: the relay serves on either way.
+        notify_service_manager(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", monotonic_microseconds()));
+        reload_certificate(tls.get(), config);
+        notify_service_manager("READY=1");
     }
 }
 
@@ -116,6 +131,7 @@ std::string_view signal_name(int number) { return number == SIGINT ? "SIGINT" : 
 net::awaitable<void> drain(net::signal_set& stop_signals, const signaling::Services& services,
                            std::chrono::seconds limit, int first_signal) {
     auto& open = services.metrics->relay_open_connections;
+    notify_service_manager("STOPPING=1");
     LOG_INFO(Target::relay, "{} received, closing {} connections (drain limit {}s)", signal_name(first_signal),
              open.get(), limit.count());
     services.connections->go_away_all();
@@ -161,6 +177,12 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     const auto liveness = read_liveness(std::getenv(PING_SECONDS_VAR), std::getenv(IDLE_TIMEOUT_VAR),
                                         signaling::PING_INTERVAL, signaling::DEFAULT_IDLE_TIMEOUT);
     if (!liveness) co_return liveness.error();
+    const auto rate_limit = read_rate_limit(std::getenv(RATE_LIMIT_VAR));
+    if (!rate_limit) co_return rate_limit.error();
+    auto origins = read_allowed_origins(std::getenv(ALLOWED_ORIGINS_VAR));
+    if (!origins) co_return origins.error();
+    const auto agent_tokens = read_metrics_agent_tokens(std::getenv(METRICS_AGENT_TOKENS_VAR));
+    if (!agent_tokens) co_return agent_tokens.error();
     if (auto error = tls_paths_error(config)) co_return std::move(*error);
     // Loaded before anything is bound: bad material never leaves a half-started relay.
     std::shared_ptr<net::ssl::context> tls;
@@ -180,8 +202,26 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     net::co_spawn(ctx, reload_on_hangup(std::make_unique<net::signal_set>(ctx, SIGHUP), tls_slot, config),
                   LogTaskException{Target::relay});
     net::signal_set stop_signals(ctx, SIGTERM, SIGINT);
-    auto listener = co_await bind_listener(runtime, ctx, config.listen_addr);
-    if (!listener) co_return listener.error();
+    auto inherited = inherited_listener(ctx);
+    if (!inherited) co_return inherited.error();
+    Result<net::ip::tcp::acceptor> listener = Error{};
+    if (*inherited) {
+        // Under socket activation the port outlives this process, so a
+        // restart refuses no one: clients wait in the backlog meanwhile.
+        boost::system::error_code ec;
+        const auto local = (*inherited)->local_endpoint(ec);
+        LOG_INFO(Target::relay, "Serving on the socket {} passed by the service manager; listen address {} not used",
+                 local, config.listen_addr);
+        listener = std::move(**inherited);
+    } else {
+        listener = co_await bind_listener(runtime, ctx, config.listen_addr);
+        if (!listener) {
+            // The system's and the resolver's texts do not say which address failed.
+            Error error = listener.error();
+            error.message += fmt::format(", listen address \"{}\"", config.listen_addr);
+            co_return error;
+        }
+    }
     LOG_INFO(Target::relay, "Oskrel Relay server starting on {}", config.listen_addr);
 
     auto metrics = std::make_shared<MetricsRegistry>();
@@ -189,7 +229,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     net::co_spawn(ctx, return_memory_after_departures(runtime, metrics), LogTaskException{Target::relay});
     auto stop_health = std::make_shared<net::cancellation_signal>();
     // The completion handler keeps the signal alive as long as the task can use its slot.
-    net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store),
+    net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store, *agent_tokens),
                   net::bind_cancellation_slot(stop_health->slot(), [stop_health](std::exception_ptr ep) {
                       LogTaskException{Target::relay}(ep);
                   }));
@@ -197,7 +237,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     signaling::Services services{
         .metrics = metrics,
         .pairing = std::make_shared<session::LocalPairing>(store),
-        .limiter = std::make_shared<signaling::RateLimiter>(),
+        .limiter = *rate_limit ? std::make_shared<signaling::RateLimiter>(**rate_limit) : nullptr,
         .timings = {.ping_interval = liveness->ping_interval,
                     .intake = *intake_timeout,
                     .message = *message_timeout,
@@ -210,8 +250,10 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
             .per_address = signaling::INTAKE_PER_ADDRESS_MAX,
             .total = signaling::intake_total_for(descriptor_limit()),
         }),
+        .origins = *origins ? std::make_shared<const ws::AllowedOrigins>(std::move(**origins)) : nullptr,
     };
     net::co_spawn(ctx, report_suppressed_lines(services.lines), LogTaskException{Target::relay});
+    notify_service_manager("READY=1");
     auto ended = co_await (signaling::accept_loop(runtime, std::move(*listener), services, std::move(tls_slot)) ||
                            stop_signals.async_wait(net::as_tuple(net::use_awaitable)));
     if (ended.index() == 0) co_return std::get<0>(std::move(ended));

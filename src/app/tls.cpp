@@ -197,9 +197,15 @@ X509Ptr parse_certificate(const std::vector<unsigned char>& der) {
     return cert;
 }
 
+/** A file that cannot be opened: the system's text names no path, so the report adds it. */
+Error naming_file(Error error, std::string_view path) {
+    error.message += fmt::format(", reading {}", path);
+    return error;
+}
+
 Result<std::vector<std::vector<unsigned char>>> read_certificates(std::string_view path) {
     auto reader = PemReader::open(path);
-    if (!reader) return reader.error();
+    if (!reader) return naming_file(reader.error(), path);
     std::vector<std::vector<unsigned char>> chain;
     for (;;) {
         auto block = reader->next();
@@ -211,7 +217,7 @@ Result<std::vector<std::vector<unsigned char>>> read_certificates(std::string_vi
 
 Result<std::optional<PrivateKeyDer>> read_private_key(std::string_view path) {
     auto reader = PemReader::open(path);
-    if (!reader) return reader.error();
+    if (!reader) return naming_file(reader.error(), path);
     for (;;) {
         auto block = reader->next();
         if (!block) return block.error();

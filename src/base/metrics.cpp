@@ -35,6 +35,10 @@ constexpr std::array<std::string_view, LIMIT_COUNT> LIMIT_LABELS{
     "message_timeout",    "idle_timeout", "queue_budget",
 };
 
+constexpr std::array<std::string_view, HANDSHAKE_FAILURE_COUNT> HANDSHAKE_FAILURE_LABELS{
+    "tls", "closed", "timeout", "evicted", "not_websocket", "malformed", "origin", "io",
+};
+
 void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view type,
                    std::string_view sample) {
     fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{3}\n", name, help, type, sample);
@@ -43,6 +47,10 @@ void append_family(std::string& out, std::string_view name, std::string_view hel
 }  // namespace
 
 std::string_view limit_label(Limit limit) noexcept { return LIMIT_LABELS[static_cast<std::size_t>(limit)]; }
+
+std::string_view handshake_failure_label(HandshakeFailure failure) noexcept {
+    return HANDSHAKE_FAILURE_LABELS[static_cast<std::size_t>(failure)];
+}
 
 std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, std::size_t app_count,
                            std::span<const std::string> agent_key_prefixes) {
@@ -55,7 +63,7 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
         app_count,
     };
     std::string out;
-    out.reserve(1200 + agent_key_prefixes.size() * 40);
+    out.reserve(2000 + agent_key_prefixes.size() * 40);
     auto it = std::back_inserter(out);
     for (std::size_t i = 0; i < FAMILIES.size(); ++i) {
         const auto& f = FAMILIES[i];
@@ -77,6 +85,11 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
            "# TYPE relay_limit_hits_total counter\n";
     for (std::size_t i = 0; i < LIMIT_COUNT; ++i)
         fmt::format_to(it, "relay_limit_hits_total{{limit=\"{}\"}} {}\n", LIMIT_LABELS[i], m.relay_limit_hits[i].get());
+    out += "# HELP relay_handshake_failures_total Connections that ended before their WebSocket upgrade, by reason\n"
+           "# TYPE relay_handshake_failures_total counter\n";
+    for (std::size_t i = 0; i < HANDSHAKE_FAILURE_COUNT; ++i)
+        fmt::format_to(it, "relay_handshake_failures_total{{reason=\"{}\"}} {}\n", HANDSHAKE_FAILURE_LABELS[i],
+                       m.relay_handshake_failures[i].get());
     return out;
 }
 

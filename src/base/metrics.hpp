@@ -66,6 +66,25 @@ inline constexpr std::size_t LIMIT_COUNT = 7;
 std::string_view limit_label(Limit limit) noexcept;
 
 /**
+ * Why a connection ended before its upgrade, counted in
+ * `relay_handshake_failures_total` with `handshake_failure_label`.
+ */
+enum class HandshakeFailure : std::uint8_t {
+    tls,            // the TLS handshake failed (not TLS, no shared version or cipher, an alert)
+    closed,         // the client ended the connection before the request was complete
+    timeout,        // the TLS handshake and request took longer than the intake limit
+    evicted,        // closed to make room: too many connections in the handshake
+    not_websocket,  // an HTTP request, but not a WebSocket upgrade (a plain GET, a probe)
+    malformed,      // not HTTP, or a request with a body or bytes after its head
+    origin,         // an Origin that is not on the allowed list (answered 403)
+    io,             // a socket error
+};
+inline constexpr std::size_t HANDSHAKE_FAILURE_COUNT = 8;
+
+/** The `reason` label value of `failure`, e.g. "not_websocket". */
+std::string_view handshake_failure_label(HandshakeFailure failure) noexcept;
+
+/**
  * The relay's seven counters, its open-connections gauge, the level of
  * queued bytes and the hits of each limit. Shared by every task through a shared_ptr;
  * any thread updates any counter without a lock. Counters that different
@@ -83,14 +102,18 @@ struct MetricsRegistry {
     /** Accepted and not yet closed, whatever the phase (TLS, upgrade, signaling). */
     alignas(64) Gauge relay_open_connections;
     alignas(64) std::array<Counter, LIMIT_COUNT> relay_limit_hits;
+    std::array<Counter, HANDSHAKE_FAILURE_COUNT> relay_handshake_failures;
 
     Counter& limit_hits(Limit limit) noexcept { return relay_limit_hits[static_cast<std::size_t>(limit)]; }
+    Counter& handshake_failures(HandshakeFailure failure) noexcept {
+        return relay_handshake_failures[static_cast<std::size_t>(failure)];
+    }
 };
 
 /**
  * The exposition text (format 0.0.4): the seven counters and two gauges, a
  * `relay_agent_token` sample per prefix when there is any, then the queued
- * bytes and the hits of each limit. The counts and
+ * bytes, the hits of each limit and the failed handshakes by reason. The counts and
  * prefixes come from one snapshot of the session store; no lock is taken here.
  */
 std::string render_metrics(const MetricsRegistry& metrics, std::size_t agent_count,

@@ -83,10 +83,11 @@ void Connection::on_queue() {
 }
 
 bool Connection::admit() {
-    if (services_->limiter->check(client_ip_)) return true;
+    const auto& limiter = services_->limiter;
+    if (!limiter || limiter->check(client_ip_)) return true;
     log_client_line(*services_->lines, ClientLine::rate_limited, client_ip_,
-                    "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip_.to_string(), peer_,
-                    RATE_LIMIT_MAX, RATE_LIMIT_WINDOW.count());
+                    "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip_.to_string(), tcp_peer(),
+                    limiter->limit().admissions, limiter->limit().window.count());
     services_->metrics->relay_rate_limit_hits_total.inc();
     outbox_.text(error_reply(RATE_LIMITED_REASON));
     end_with(std::nullopt);

@@ -28,7 +28,9 @@ namespace oskrel::signaling {
  * Starts the signaling exchange of a connection whose upgrade is done; it
  * runs on, without a coroutine, on the transport socket's own io_context
  * until the connection closes. `client_ip` is what the connection is
- * attributed to (rate limit, client-line budget); `peer` names it in the log.
+ * attributed to (rate limit, client-line budget); `peer` names it in the log:
+ * the TCP peer "ip:port", or "client <ip> via <ip:port>" when a local proxy
+ * told the client's address.
  */
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
                       OpenConnection open, const boost::asio::ip::address& client_ip);
@@ -179,6 +181,12 @@ private:
 
     ws::Transport transport_;
     boost::asio::steady_timer timer_;
+    /** The TCP peer's "ip:port" alone, also when `peer_` names a proxied client. */
+    std::string_view tcp_peer() const noexcept {
+        const auto space = peer_.rfind(' ');
+        return space == std::string::npos ? std::string_view(peer_) : std::string_view(peer_).substr(space + 1);
+    }
+
     std::string peer_;
     boost::asio::ip::address client_ip_;
     std::shared_ptr<const Services> services_;

@@ -37,9 +37,29 @@ std::span<std::uint8_t> head_buffer() {
     return buffer;
 }
 
-std::string tls_error_text(const boost::system::error_code& ec) {
-    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "tls handshake eof";
-    return os_error_text(ec);
+/** Why an intake stopped: the counted reason and the text the log shows. */
+struct Failure {
+    HandshakeFailure reason;
+    std::string text;
+};
+
+Failure tls_failure(const boost::system::error_code& ec) {
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
+        return {HandshakeFailure::closed, "tls handshake eof"};
+    // A TLS-level refusal (not TLS at all, no common version) carries the
+    // SSL category; a socket error is the connection's, not the client's.
+    return {ec.category() == boost::system::system_category() ? HandshakeFailure::io : HandshakeFailure::tls,
+            os_error_text(ec)};
+}
+
+HandshakeFailure refusal_reason(ws::ServerHandshake::Refusal refusal) {
+    switch (refusal) {
+        case ws::ServerHandshake::Refusal::not_websocket: return HandshakeFailure::not_websocket;
+        case ws::ServerHandshake::Refusal::origin: return HandshakeFailure::origin;
+        case ws::ServerHandshake::Refusal::incomplete: return HandshakeFailure::closed;
+        case ws::ServerHandshake::Refusal::malformed: break;
+    }
+    return HandshakeFailure::malformed;
 }
 
 /**
@@ -51,18 +71,18 @@ public:
     Intake(ws::Transport& transport, IntakeSlot& slot, std::chrono::seconds limit)
         : transport_(transport), slot_(slot), limit_(limit) {}
 
-    /** The TLS handshake; the failure text when it did not complete. */
-    net::awaitable<std::optional<std::string>> tls_handshake() {
+    /** The TLS handshake; why it did not complete, when it did not. */
+    net::awaitable<std::optional<Failure>> tls_handshake() {
         for (;;) {
             const ws::IoResult result = transport_.handshake();
-            if (result.error) co_return tls_error_text(result.error);
+            if (result.error) co_return tls_failure(result.error);
             if (!result.blocked()) co_return std::nullopt;
-            if (auto stop = co_await wait(result, "tls handshake eof")) co_return stop;
+            if (auto stop = co_await wait(result, true)) co_return stop;
         }
     }
 
-    /** Reads the upgrade request and writes the 101; the failure text when refused. */
-    net::awaitable<std::optional<std::string>> upgrade(ws::ServerHandshake& handshake) {
+    /** Reads the upgrade request and writes the 101; why it was refused, when it was. */
+    net::awaitable<std::optional<Failure>> upgrade(ws::ServerHandshake& handshake) {
         for (;;) {
             const ws::IoResult result = transport_.read(head_buffer());
             if (result.blocked()) {
@@ -73,18 +93,28 @@ public:
             if (result.error == net::error::eof || result.error == net::ssl::error::stream_truncated)
                 status = handshake.end_of_stream();
             else if (result.error)
-                co_return os_error_text(result.error);
+                co_return Failure{HandshakeFailure::io, os_error_text(result.error)};
             else
                 status = handshake.feed(head_buffer().first(result.bytes));
-            if (status == ws::ServerHandshake::Status::failed) co_return handshake.failure();
+            if (status == ws::ServerHandshake::Status::failed) {
+                Failure refused{refusal_reason(handshake.refusal()), handshake.failure()};
+                // A refusal with an answer (403 to a foreign Origin) sends it
+                // before the connection ends; how that goes does not matter.
+                if (!handshake.response().empty()) co_await write_all(handshake.response());
+                co_return refused;
+            }
             if (status == ws::ServerHandshake::Status::accepted) break;
         }
-        const std::string& response = handshake.response();
+        co_return co_await write_all(handshake.response());
+    }
+
+private:
+    net::awaitable<std::optional<Failure>> write_all(const std::string& response) {
         std::size_t written = 0;
         while (written < response.size()) {
             const iovec piece{const_cast<char*>(response.data()) + written, response.size() - written};
             const ws::IoResult result = transport_.write({&piece, 1}, piece.iov_len);
-            if (result.error) co_return os_error_text(result.error);
+            if (result.error) co_return Failure{HandshakeFailure::io, os_error_text(result.error)};
             if (result.blocked()) {
                 if (auto stop = co_await wait(result)) co_return stop;
                 continue;
@@ -94,18 +124,25 @@ public:
         co_return std::nullopt;
     }
 
-private:
-    /** Waits for readiness; why the intake stops, when it does (`failed` when the wait itself failed). */
-    net::awaitable<std::optional<std::string>> wait(const ws::IoResult& result, std::string_view failed = {}) {
+    /**
+     * Waits for readiness; why the intake stops, when it does. A wait that
+     * fails during the TLS handshake counts as the client leaving it.
+     * (Only trivial arguments here: g++ 12 mishandles a temporary with a
+     * destructor in a co_await expression.)
+     */
+    net::awaitable<std::optional<Failure>> wait(const ws::IoResult& result, bool in_tls_handshake = false) {
         // The deadline or the gate may have acted while no wait was pending.
         if (!slot_.stopped()) {
             const auto type = result.wait == ws::IoResult::Wait::write ? tcp::socket::wait_write : tcp::socket::wait_read;
             auto [ec] = co_await transport_.socket().async_wait(type, use_tuple);
             if (!ec) co_return std::nullopt;
-            if (!slot_.stopped()) co_return failed.empty() ? os_error_text(ec) : std::string(failed);
+            if (!slot_.stopped())
+                co_return in_tls_handshake ? Failure{HandshakeFailure::closed, "tls handshake eof"}
+                                           : Failure{HandshakeFailure::io, os_error_text(ec)};
         }
-        if (slot_.evicted()) co_return "closed to make room: too many connections in handshake";
-        co_return fmt::format("handshake not finished within {}s", limit_.count());
+        if (slot_.evicted())
+            co_return Failure{HandshakeFailure::evicted, "closed to make room: too many connections in handshake"};
+        co_return Failure{HandshakeFailure::timeout, fmt::format("handshake not finished within {}s", limit_.count())};
     }
 
     ws::Transport& transport_;
@@ -134,8 +171,8 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
         });
     }
     Intake intake(*transport, *slot, limit);
-    ws::ServerHandshake handshake;
-    std::optional<std::string> failure;
+    ws::ServerHandshake handshake(services->origins.get());
+    std::optional<Failure> failure;
     if (tls) failure = co_await intake.tls_handshake();
     if (!failure) failure = co_await intake.upgrade(handshake);
     // The socket moves on (or closes) from here: nothing may cancel it any more.
@@ -145,12 +182,16 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
     deadline.cancel();
     if (failure) {
         if (timed_out) services->metrics->limit_hits(Limit::intake_timeout).inc();
+        services->metrics->handshake_failures(failure->reason).inc();
         log_client_line(lines, ClientLine::handshake_error, peer.address(), "Connection {} error: {}", peer_text,
-                        *failure);
+                        failure->text);
         co_return;
     }
     const auto client_ip =
         resolve_client_ip(peer.address(), ProxyHeaders{handshake.x_real_ip(), handshake.x_forwarded_for()});
+    // Behind a proxy every TCP peer is the proxy: the lines from here on name
+    // the client it spoke for, as the rate-limit line always has.
+    if (client_ip != unmap_ipv4(peer.address())) peer_text = fmt::format("client {} via {}", client_ip.to_string(), peer_text);
     start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open), client_ip);
 }
 

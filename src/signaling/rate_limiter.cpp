@@ -5,23 +5,28 @@
 
 namespace oskrel::signaling {
 
-static_assert(RATE_LIMIT_MAX <= UINT8_MAX, "Window counts admissions in one byte");
-
-void RateLimiter::Window::expire(Clock::time_point now) noexcept {
-    while (size > 0 && now - times[oldest] >= RATE_LIMIT_WINDOW) {
-        oldest = static_cast<std::uint8_t>((oldest + 1) % RATE_LIMIT_MAX);
+void RateLimiter::Window::expire(Clock::time_point now, const RateLimit& limit) noexcept {
+    while (size > 0 && now - times[oldest] >= limit.window) {
+        oldest = static_cast<std::uint32_t>((oldest + 1) % times.size());
         --size;
     }
 }
 
-void RateLimiter::Window::record(Clock::time_point now) noexcept {
-    times[(oldest + size) % RATE_LIMIT_MAX] = now;
+void RateLimiter::Window::record(Clock::time_point now, const RateLimit& limit) {
+    if (size < times.size()) {
+        times[(oldest + size) % times.size()] = now;
+    } else if (times.size() < limit.admissions) {
+        // A full ring grows by one slot just before its oldest time, which
+        // is where the newest belongs.
+        times.insert(times.begin() + oldest, now);
+        oldest = static_cast<std::uint32_t>((oldest + 1) % times.size());
+    }
     ++size;
 }
 
-RateLimiter::RateLimiter() : RateLimiter([] { return Clock::now(); }) {}
+RateLimiter::RateLimiter(RateLimit limit) : RateLimiter([] { return Clock::now(); }, limit) {}
 
-RateLimiter::RateLimiter(NowFn now) : now_(std::move(now)), last_sweep_(now_()) {}
+RateLimiter::RateLimiter(NowFn now, RateLimit limit) : now_(std::move(now)), limit_(limit), last_sweep_(now_()) {}
 
 bool RateLimiter::check(const boost::asio::ip::address& ip) {
     const std::lock_guard lock(mutex_);
@@ -29,14 +34,14 @@ bool RateLimiter::check(const boost::asio::ip::address& ip) {
     const Clock::time_point now = now_();
     // A full pass once per window keeps the map to the addresses of the last
     // two windows while costing each call a constant share on average.
-    if (now - last_sweep_ >= RATE_LIMIT_WINDOW)
+    if (now - last_sweep_ >= limit_.window)
         sweep(now);
 
     Window& window = windows_[ip];
-    window.expire(now);
-    if (window.size >= RATE_LIMIT_MAX)
+    window.expire(now, limit_);
+    if (window.size >= limit_.admissions)
         return false;
-    window.record(now);
+    window.record(now, limit_);
     return true;
 }
 
@@ -47,7 +52,7 @@ std::size_t RateLimiter::entry_count() const {
 
 void RateLimiter::sweep(Clock::time_point now) {
     for (auto it = windows_.begin(); it != windows_.end();) {
-        it->second.expire(now);
+        it->second.expire(now, limit_);
         it = it->second.size == 0 ? windows_.erase(it) : std::next(it);
     }
     last_sweep_ = now;

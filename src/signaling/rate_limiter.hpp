@@ -2,8 +2,8 @@
 // The per-client-IP limit on new signaling connections.
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/container/small_vector.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +13,25 @@
 
 namespace oskrel::signaling {
 
-/** Admissions one client IP may have within one window. */
+/** Admissions one client IP may have within one window, unless configured otherwise. */
 inline constexpr std::size_t RATE_LIMIT_MAX = 10;
-/** The sliding window the admissions are counted in. */
+/** The sliding window the admissions are counted in, unless configured otherwise. */
 inline constexpr std::chrono::seconds RATE_LIMIT_WINDOW{60};
+/**
+ * The most admissions a window may be configured to hold: each client IP
+ * keeps one time per admission, so this bounds an address's memory.
+ */
+inline constexpr std::size_t RATE_LIMIT_MAX_ADMISSIONS = 1000;
+
+/** How many connections one client IP may open within how long. */
+struct RateLimit {
+    std::uint32_t admissions = RATE_LIMIT_MAX;
+    std::chrono::seconds window = RATE_LIMIT_WINDOW;
+};
 
 /**
- * Admits at most `RATE_LIMIT_MAX` connections per client IP within any
- * `RATE_LIMIT_WINDOW`, by a monotonic clock. Addresses compare without
+ * Admits at most `limit.admissions` connections per client IP within any
+ * `limit.window`, by a monotonic clock. Addresses compare without
  * port and as given: `resolve_client_ip` has already turned IPv4-mapped
  * addresses into IPv4 ones. One process-wide instance is shared by every connection task;
  * all members may be called from any thread.
@@ -32,9 +43,11 @@ public:
     using NowFn = std::function<Clock::time_point()>;
 
     /** An empty limiter on the steady clock. */
-    RateLimiter();
+    explicit RateLimiter(RateLimit limit = {});
     /** An empty limiter reading `now`, for tests that drive time by hand. */
-    explicit RateLimiter(NowFn now);
+    explicit RateLimiter(NowFn now, RateLimit limit = {});
+
+    const RateLimit& limit() const noexcept { return limit_; }
 
     /**
      * Whether a new connection from `ip` is admitted. Times at least one
@@ -51,19 +64,23 @@ public:
     std::size_t entry_count() const;
 
 private:
-    /** One IP's admission times, oldest first, in a ring that never reallocates. */
+    /**
+     * One IP's admission times, oldest first, in a ring that grows to the
+     * limit and then stays; the default limit's fits without an allocation.
+     */
     struct Window {
-        std::array<Clock::time_point, RATE_LIMIT_MAX> times;
-        std::uint8_t oldest = 0;
-        std::uint8_t size = 0;
+        boost::container::small_vector<Clock::time_point, RATE_LIMIT_MAX> times;
+        std::uint32_t oldest = 0;
+        std::uint32_t size = 0;
 
-        void expire(Clock::time_point now) noexcept;
-        void record(Clock::time_point now) noexcept;
+        void expire(Clock::time_point now, const RateLimit& limit) noexcept;
+        void record(Clock::time_point now, const RateLimit& limit);
     };
 
     void sweep(Clock::time_point now);
 
     NowFn now_;
+    RateLimit limit_;
     mutable std::mutex mutex_;
     std::unordered_map<boost::asio::ip::address, Window> windows_;
     Clock::time_point last_sweep_;

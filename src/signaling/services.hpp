@@ -9,6 +9,7 @@
 #include "signaling/rate_limiter.hpp"
 #include "signaling/registry.hpp"
 #include "signaling/settings.hpp"
+#include "websocket/handshake.hpp"
 
 #include <memory>
 
@@ -24,6 +25,7 @@ struct Services {
     session::QueueBudget queue_budget{};  // byte limits of every connection's queue
     std::shared_ptr<LineBudget> lines = std::make_shared<LineBudget>();
     std::shared_ptr<IntakeGate> intake = std::make_shared<IntakeGate>(IntakeGate::Limits{});
+    std::shared_ptr<const ws::AllowedOrigins> origins{};  // null: any Origin
 };
 
 }  // namespace oskrel::signaling

@@ -156,7 +156,7 @@ TEST_F(Closing, ProtocolErrorsAreReportedWhileTheClientStaysConnected) {
         EXPECT_EQ(close->op, Op::Close);
         EXPECT_EQ(close->close_code(), c.code);
         // Reported now, although the client neither reads on nor closes.
-        const auto line = relay.wait_for_line("WS read error from 127.0.0.1:", 10s, seen);
+        const auto line = relay.wait_for_line("WS read error from client ", 10s, seen);
         ASSERT_TRUE(line);
         EXPECT_NE(line->find("WARN  oskrel_relay::signaling]"), std::string::npos) << *line;
     }

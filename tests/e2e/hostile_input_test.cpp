@@ -68,9 +68,9 @@ TEST(HostileInput, RepeatableLinesAreCappedPerConnection) {
     const std::uint16_t port = relay.signaling_port();
     ASSERT_NE(port, 0);
     constexpr std::string_view BINARY_LINE = "got Binary — ignoring";
-    constexpr std::string_view BINARY_NOTICE = "Further 'Expected Text (signaling), got Binary' lines for 127.0.0.1:";
+    constexpr std::string_view BINARY_NOTICE = "Further 'Expected Text (signaling), got Binary' lines for client 192.0.2.";
     constexpr std::string_view IGNORED_LINE = "Ignoring client data frame during wait-for-peer from ";
-    constexpr std::string_view IGNORED_NOTICE = "Further 'Ignoring client data frame' lines for 127.0.0.1:";
+    constexpr std::string_view IGNORED_NOTICE = "Further 'Ignoring client data frame' lines for client 192.0.2.";
 
     WsClient flooder(port, "192.0.2.10");
     for (int i = 0; i < 500; ++i) flooder.send_binary("");

@@ -308,7 +308,7 @@ TEST(HostileLimits, PingFloodsFromClientsThatNeverReadCostNothingAndEndAtTheLimi
             }
             if (scene.role == FloodRole::NoFirstMessage) {
                 EXPECT_TRUE(relay.process().wait_for_line(
-                    fmt::format("No first message from 127.0.0.1:{} within 2s, closing", scene.alone->local_port())));
+                    fmt::format("via 127.0.0.1:{} within 2s, closing", scene.alone->local_port())));
             }
             if (!scene.notice.empty()) {
                 // The flooder's write was given up after the send limit, and with it the flooder.
@@ -510,7 +510,7 @@ TEST(HostileLimits, NoFirstMessageInTimeGetsAPolicyCloseWhileAWaitingAgentStays)
         // Over TLS the end is clean: the close_notify comes before the FIN.
         EXPECT_EQ(silent->read_to_end(), net::error::eof) << silent->raw().last_read_error().message();
         EXPECT_TRUE(relay.process().wait_for_line(
-            fmt::format("No first message from 127.0.0.1:{} within 1s, closing", silent->local_port())));
+            fmt::format("via 127.0.0.1:{} within 1s, closing", silent->local_port())));
         EXPECT_EQ(relay.limit_hits("first_message_timeout"), 1u);
 
         // Registered long before its App comes: the limit is on the first message only.
@@ -563,7 +563,7 @@ TEST(HostileLimits, UnfinishedMessagesCountInTheBudgetUntilTheMessageLimitEndsTh
                              "message not finished in time"));
     for (SyncWs* holder : holders)
         EXPECT_TRUE(relay.process().wait_for_line(
-            fmt::format("Message from 127.0.0.1:{} not finished within 2s, closing", holder->local_port())));
+            fmt::format("via 127.0.0.1:{} not finished within 2s, closing", holder->local_port())));
     EXPECT_EQ(relay.limit_hits("message_timeout"), HOLDERS);
     EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(5)))
         << relay.queued_bytes().value_or(0);
@@ -591,8 +591,9 @@ TEST(HostileLimits, UnfinishedMessageBeyondThreeQuartersOfTheBudgetIsRefused) {
     ASSERT_TRUE(greedy->send_raw(unfinished_binary(3 * MIB + MIB / 2, 7)));
     EXPECT_TRUE(is_close(greedy->next(), 1013, "relay busy"));
     const auto refusal = relay.process().wait_for_line(
-        fmt::format("bytes queued), refusing a message from 127.0.0.1:{}", greedy->local_port()));
+        "refusing a message from client 198.51.");
     ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find(fmt::format(" via 127.0.0.1:{}", greedy->local_port())), std::string::npos) << *refusal;
     EXPECT_NE(refusal->find(fmt::format("WARN  oskrel_relay::signaling] Queue budget full (")), std::string::npos)
         << *refusal;
     EXPECT_NE(refusal->find(fmt::format(" of {} bytes queued)", BUDGET)), std::string::npos) << *refusal;
@@ -902,7 +903,7 @@ TEST(HostileLimits, LogShowsLineSeparatorsAndBidiControlsOfAKeyEscaped) {
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->send_text(R"({"type":"register","token":"\u2028\u202ebidi-key"})"));
     const auto line =
-        relay.process().wait_for_line(fmt::format("Agent 127.0.0.1:{} waiting for peer", agent->local_port()));
+        relay.process().wait_for_line(fmt::format("via 127.0.0.1:{} waiting for peer", agent->local_port()));
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(R"((token \u{2028}\u{202e})"), std::string::npos) << *line;
     // Raw, they would end a line or turn the rest of it around in a viewer.
@@ -917,7 +918,7 @@ TEST(HostileLimits, MetricsShowControlBytesOfAKeyAsVisibleEscapes) {
     auto agent = relay.open_client();
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->send_text(R"({"type":"register","token":"\r\u0000\u001bctl-key"})"));
-    ASSERT_TRUE(relay.process().wait_for_line(fmt::format("Agent 127.0.0.1:{} waiting for peer", agent->local_port())));
+    ASSERT_TRUE(relay.process().wait_for_line(fmt::format("via 127.0.0.1:{} waiting for peer", agent->local_port())));
     const std::string page = relay.metrics();
     EXPECT_NE(page.find("\nrelay_agent_token{token=\"\\\\r\\\\x00\\\\x1bctl-k\"} 1\n"), std::string::npos) << page;
     for (const char raw : {'\r', '\0', '\x1b'}) EXPECT_EQ(page.find(raw), std::string::npos) << int(raw);

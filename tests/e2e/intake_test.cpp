@@ -2,10 +2,14 @@
 // how the accept loop survives running out of descriptors.
 
 #include "support/relay_process.hpp"
+#include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <list>
+#include <map>
 
 namespace oskrel::test {
 namespace {
@@ -26,26 +30,30 @@ TEST(Intake, UpgradeAnswers101WithTheRfcAcceptKeyAndNoExtras) {
     EXPECT_EQ(response.find("Beast"), std::string::npos);
 }
 
-TEST(Intake, FailedHandshakesCloseWithoutResponseAndLogTheReason) {
+TEST(Intake, FailedHandshakesCloseWithoutResponseAndLogAndCountTheReason) {
     struct Case {
         const char* name;
         std::string request;
         const char* logged;
+        const char* reason;  // the label it is counted under
     };
     const Case cases[] = {
         {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-         "WebSocket protocol error: The WebSocket handshake Connection field is missing"},
+         "WebSocket protocol error: The WebSocket handshake Connection field is missing", "not_websocket"},
         {"no Upgrade header", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n\r\n",
-         "WebSocket protocol error: The WebSocket handshake Upgrade field is missing"},
+         "WebSocket protocol error: The WebSocket handshake Upgrade field is missing", "not_websocket"},
         {"wrong version", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
-         "WebSocket protocol error: The WebSocket handshake Sec-WebSocket-Version field is invalid"},
+         "WebSocket protocol error: The WebSocket handshake Sec-WebSocket-Version field is invalid", "not_websocket"},
         {"frame sent with the request", upgrade_request() + "\x81\x85\x01\x02\x03\x04hello",
-         "WebSocket protocol error: Junk after client request"},
-        {"closed at once", "", "WebSocket protocol error: Handshake not finished"},
+         "WebSocket protocol error: Junk after client request", "malformed"},
+        {"not HTTP", "\x16\x03\x01\x00\x05hello\r\n\r\n", "WebSocket protocol error: ", "malformed"},
+        {"closed at once", "", "WebSocket protocol error: Handshake not finished", "closed"},
     };
     RelayProcess relay({.args = {"127.0.0.1:0"}});
     const std::uint16_t port = relay.signaling_port();
+    ASSERT_TRUE(relay.wait_health_ready());
+    std::map<std::string, std::uint64_t> counted;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TcpClient client(port);
@@ -53,9 +61,14 @@ TEST(Intake, FailedHandshakesCloseWithoutResponseAndLogTheReason) {
         client.send(c.request);
         if (c.request.empty()) client.close();
         else EXPECT_EQ(client.read_to_end(), "");  // closed, no HTTP error response
-        const auto line = relay.wait_for_line(std::string("error: ") + c.logged);
+        const auto line = relay.wait_for_line(std::string("error: ") + c.logged, 10s, relay.lines().size());
         ASSERT_TRUE(line);
         EXPECT_NE(line->find("ERROR oskrel_relay::signaling] Connection 127.0.0.1:"), std::string::npos) << *line;
+        ++counted[c.reason];
+        for (const auto& [reason, count] : counted)
+            EXPECT_EQ(metric(relay.health_port(), fmt::format("relay_handshake_failures_total{{reason=\"{}\"}}", reason)),
+                      count)
+                << reason;
     }
 }
 

@@ -55,7 +55,7 @@ TEST_F(Liveness, ASilentWaitingAgentIsPingedThenEndedAndNoAppIsMatchedWithIt) {
     // Pinged while it waits, then given up: no Pong ever came.
     const auto ended = relay.wait_for_line("silent for 3s (token ghost-ag...), closing", 10s);
     ASSERT_TRUE(ended) << testing::PrintToString(relay.lines());
-    EXPECT_NE(ended->find("WARN  oskrel_relay::signaling] Agent 127.0.0.1:"), std::string::npos) << *ended;
+    EXPECT_NE(ended->find("WARN  oskrel_relay::signaling] Agent client "), std::string::npos) << *ended;
     std::optional<ServerFrame> frame;
     std::size_t pings = 0;
     while ((frame = agent->next()) && frame->op == Op::Ping) ++pings;
@@ -111,7 +111,7 @@ TEST_F(Liveness, ASilentPairedSideIsEndedAndItsPartnerIsTold) {
         ASSERT_EQ(partner->receive(), text(MATCHED));
         // The partner answers the Pings (the client library does) while it waits for the notice.
         EXPECT_EQ(partner->receive(10s), text(c.notice));
-        EXPECT_TRUE(relay.wait_for_line(fmt::format("{} 127.0.0.1:", c.role)));
+        EXPECT_TRUE(relay.wait_for_line(fmt::format("{} client ", c.role)));
         EXPECT_TRUE(relay.wait_for_line(fmt::format("silent for 3s (token {}...), closing", key.substr(0, 8))));
         // The partner answers every Ping while it reads: it outlives the idle limit.
         EXPECT_FALSE(partner->closed_by_relay(4s));

@@ -46,6 +46,7 @@ TEST(CommandLineFlags, PrintAndExitWithoutStartingAnything) {
     };
     const Case cases[] = {
         {"--help", usage},
+        {"-h", usage},
         {"--version", version},
         {held.address() + " --help", usage},
         {held.address() + " cert.pem key.pem --version", version},
@@ -57,10 +58,10 @@ TEST(CommandLineFlags, PrintAndExitWithoutStartingAnything) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(output, c.output);
     }
-    // Anything else is still a positional argument, as before.
-    const auto [output, status] = run_binary("-h");
+    // Anything else is still a positional argument, and the report names it.
+    const auto [output, status] = run_binary("--port");
     EXPECT_EQ(status, 1);
-    EXPECT_NE(output.find("Error: invalid socket address"), std::string::npos) << output;
+    EXPECT_NE(output.find("Error: invalid socket address, listen address \"--port\"\n"), std::string::npos) << output;
 }
 
 TEST(HealthPortZero, ListeningLineShowsTheBoundPort) {

@@ -83,7 +83,7 @@ TEST_F(Signaling, PairedClientsRelaySignalsAndBinaryBothWaysByteForByte) {
     EXPECT_EQ(counter_settled("relay_p2p_signal_frames_total", 2), 2u);
     const std::uint64_t bytes = offer.size() + answer.size() + blob.size() + small_blob.size();
     EXPECT_EQ(counter_settled("relay_bytes_forwarded_total", bytes), bytes);
-    EXPECT_TRUE(relay.wait_for_line("App 127.0.0.1:"));
+    EXPECT_TRUE(relay.wait_for_line("App client "));
     EXPECT_TRUE(relay.wait_for_line(" matched (token pair-key...)"));
 }
 
@@ -205,7 +205,7 @@ TEST_F(Signaling, FullPeerQueueEndsThePushingSide) {
         if (relay.wait_for_line("Peer queue full (cap=64) — dropping peer", std::chrono::milliseconds(1))) break;
     }
     EXPECT_TRUE(relay.wait_for_line("Peer queue full (cap=64) — dropping peer"));
-    EXPECT_TRUE(relay.wait_for_line("App 127.0.0.1:"));
+    EXPECT_TRUE(relay.wait_for_line("App client "));
     EXPECT_TRUE(relay.wait_for_line("cleanup: is_agent=false, aborting fwd_task"));
     EXPECT_TRUE(app_client->closed_by_relay());
 }
@@ -215,7 +215,7 @@ TEST_F(Signaling, BinaryBeforeTheHandshakeIsIgnoredAndPingsAreAnsweredWhileWaiti
     early.send_binary("too early");
     EXPECT_TRUE(relay.wait_for_line("got Binary — ignoring"));
     early.send_text(R"({"type":"register","matchmaking_id":"mm-id-123"})");
-    EXPECT_TRUE(relay.wait_for_line("Agent handshake from 127.0.0.1:"));
+    EXPECT_TRUE(relay.wait_for_line("Agent handshake from client "));
     EXPECT_TRUE(relay.wait_for_line("(matchmaking routing key)"));
     EXPECT_TRUE(relay.wait_for_line("waiting for peer (token mm-id-12...)"));
     early.send_ping("ping-payload");
@@ -231,7 +231,7 @@ TEST_F(Signaling, InvalidFirstMessageClosesSilently) {
     WsClient bad(port, "192.0.2.30");
     bad.send_text(R"({"type":"Register","token":"abc"})");
     EXPECT_TRUE(bad.closed_by_relay());
-    EXPECT_TRUE(relay.wait_for_line("Expected register/connect from 127.0.0.1:"));
+    EXPECT_TRUE(relay.wait_for_line("Expected register/connect from client "));
     EXPECT_TRUE(relay.wait_for_line("got 'Register'"));
 }
 

@@ -83,7 +83,7 @@ TEST(Startup, PortInUseReportsOsErrorAndExitsBeforeTheBanner) {
     EXPECT_EQ(relay.wait_exit(), 1);
     held.reset();
     ASSERT_FALSE(relay.lines().empty());
-    EXPECT_EQ(relay.lines().back(), "Error: Address already in use (os error 98)");
+    EXPECT_EQ(relay.lines().back(), "Error: Address already in use (os error 98), listen address \"" + listen + "\"");
     for (const auto& line : relay.lines()) EXPECT_EQ(line.find("Oskrel Relay server starting"), std::string::npos);
 }
 
@@ -93,9 +93,9 @@ TEST(Startup, UnusableListenAddressesExitWithTheirReport) {
         std::string report_prefix;
     };
     const Case cases[] = {
-        {"no-colon-here", "Error: invalid socket address"},
-        {"127.0.0.1:65536", "Error: invalid port value"},
-        {"localhost:http", "Error: invalid port value"},
+        {"no-colon-here", "Error: invalid socket address, listen address \"no-colon-here\""},
+        {"127.0.0.1:65536", "Error: invalid port value, listen address \"127.0.0.1:65536\""},
+        {"localhost:http", "Error: invalid port value, listen address \"localhost:http\""},
         {":9877", "Error: failed to lookup address information: "},
     };
     for (const auto& c : cases) {

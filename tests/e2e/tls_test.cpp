@@ -93,7 +93,6 @@ bool is_cause_block(std::span<const std::string> rest) {
 TEST(TlsStartup, UnusableMaterialEndsTheProcessBeforeBinding) {
     const auto& m = material();
     const HeldPort held;
-    const std::string enoent = "Error: No such file or directory (os error 2)";
     struct Case {
         const char* name;
         std::string cert;
@@ -101,7 +100,8 @@ TEST(TlsStartup, UnusableMaterialEndsTheProcessBeforeBinding) {
         std::string report;
     };
     const Case cases[] = {
-        {"missing certificate file", (m.dir / "missing.pem").string(), m.key, enoent},
+        {"missing certificate file", (m.dir / "missing.pem").string(), m.key,
+         "Error: No such file or directory (os error 2), reading " + (m.dir / "missing.pem").string()},
         {"key file holding only a certificate", m.cert, m.cert, "Error: No private key found in " + m.cert},
         {"key of another certificate", m.cert, m.stranger_key, "Error: private key does not match the certificate"},
     };
@@ -355,7 +355,7 @@ TEST(TlsPairing, Tls12AndTls13ClientsPairAndRelayBothWays) {
         TlsWsClient agent(port, c.offer, fmt::format("192.0.2.{}", next_ip++));
         ASSERT_NO_FATAL_FAILURE(expect_served(agent));
         ASSERT_FALSE(agent.send(text(R"({"type":"register","token":"k"})")));
-        ASSERT_TRUE(relay.wait_for_line(fmt::format("Agent 127.0.0.1:{} waiting for peer", agent.local_port())))
+        ASSERT_TRUE(relay.wait_for_line(fmt::format("via 127.0.0.1:{} waiting for peer", agent.local_port())))
             << testing::PrintToString(relay.lines());
 
         TlsWsClient app(port, c.offer, fmt::format("192.0.2.{}", next_ip++));
@@ -444,7 +444,8 @@ TEST(TlsReload, SighupServesNewMaterialToNewHandshakesAndKeepsOldOnFailure) {
          "private key does not match the certificate"},
         {"key file holding only a certificate", cert_pem(renewed.cert.get()), cert_pem(renewed.cert.get()),
          "No private key found in " + key},
-        {"key file missing", cert_pem(renewed.cert.get()), std::nullopt, "No such file or directory (os error 2)"},
+        {"key file missing", cert_pem(renewed.cert.get()), std::nullopt,
+         "No such file or directory (os error 2), reading " + key},
         {"certificate cut short", cert_pem(renewed.cert.get()).substr(0, 100), sec1_pem(renewed.key.get()),
          R"(section end "-----END CERTIFICATE-----" missing)"},
     };

@@ -1,4 +1,4 @@
-// --help and --version are the only flags; everything else stays positional.
+// --help (or -h) and --version are the only flags; everything else stays positional.
 
 #include "app/config.hpp"
 #include "app/health.hpp"
@@ -11,7 +11,7 @@
 namespace oskrel {
 namespace {
 
-TEST(CommandLine, OnlyTheTwoExactWordsAreFlags) {
+TEST(CommandLine, OnlyTheExactFlagWordsAreFlags) {
     struct Case {
         std::vector<const char*> args;  // after the program name
         Action action;
@@ -24,7 +24,10 @@ TEST(CommandLine, OnlyTheTwoExactWordsAreFlags) {
         {{"0.0.0.0:1", "--version"}, Action::version},
         {{"0.0.0.0:1", "cert.pem", "key.pem", "--help"}, Action::help},
         {{"--version", "--help"}, Action::version},
-        {{"-h"}, Action::serve},
+        {{"-h"}, Action::help},
+        {{"0.0.0.0:1", "-h"}, Action::help},
+        {{"-H"}, Action::serve},
+        {{"-help"}, Action::serve},
         {{"--Help"}, Action::serve},
         {{"--help=1"}, Action::serve},
         {{"-version"}, Action::serve},

@@ -101,5 +101,47 @@ TEST(UsableCpus, CgroupQuotaRoundsUpAndNoQuotaMeansNone) {
     EXPECT_GE(usable_cpus(), 1u);
 }
 
+TEST(RateLimitSetting, CountPerSecondsOrZeroForNone) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* value;
+        bool valid;
+        std::optional<std::pair<std::uint32_t, seconds>> limit;  // nullopt when valid: no limit
+    };
+    const Case cases[] = {
+        {nullptr, true, std::pair{10u, seconds(60)}},
+        {"10/60", true, std::pair{10u, seconds(60)}},
+        {"1/1", true, std::pair{1u, seconds(1)}},
+        {"1000/86400", true, std::pair{1000u, seconds(86400)}},
+        {"0", true, std::nullopt},
+        {"", false, {}}, {"10", false, {}}, {"10/", false, {}}, {"/60", false, {}}, {"0/60", false, {}},
+        {"10/0", false, {}}, {"1001/60", false, {}}, {"10/86401", false, {}}, {"-1/60", false, {}},
+        {"10/60s", false, {}}, {" 10/60", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const auto limit = read_rate_limit(c.value);
+        ASSERT_EQ(bool(limit), c.valid) << (limit ? "" : limit.error().message);
+        if (!c.valid) {
+            EXPECT_TRUE(limit.error().message.starts_with("invalid RELAY_RATE_LIMIT value")) << limit.error().message;
+            continue;
+        }
+        ASSERT_EQ(limit->has_value(), c.limit.has_value());
+        if (!c.limit) continue;
+        EXPECT_EQ((*limit)->admissions, c.limit->first);
+        EXPECT_EQ((*limit)->window, c.limit->second);
+    }
+}
+
+TEST(MetricsAgentTokensSetting, OnOrOff) {
+    EXPECT_EQ(read_metrics_agent_tokens(nullptr).value(), true);
+    EXPECT_EQ(read_metrics_agent_tokens("on").value(), true);
+    EXPECT_EQ(read_metrics_agent_tokens("off").value(), false);
+    for (const char* bad : {"", "yes", "OFF", "0"}) EXPECT_FALSE(read_metrics_agent_tokens(bad)) << bad;
+    // An empty list means any origin, as unset does.
+    EXPECT_FALSE(read_allowed_origins("").value());
+    EXPECT_FALSE(read_allowed_origins(nullptr).value());
+}
+
 }  // namespace
 }  // namespace oskrel

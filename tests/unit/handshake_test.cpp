@@ -127,5 +127,57 @@ TEST(ServerHandshake, HandsOnTheProxyHeadersAsTheyCame) {
     }
 }
 
+TEST(AllowedOrigins, ListEntriesAndTheOriginsTheyLetThrough) {
+    struct Case {
+        const char* list;
+        const char* origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://app.example.com", "https://app.example.com", true},
+        {"https://app.example.com", "https://APP.example.COM", true},
+        {"https://app.example.com:443", "https://app.example.com", true},
+        {"https://app.example.com/", "https://app.example.com:443", true},
+        {"http://localhost:80", "http://localhost", true},
+        {" https://a.example ,\thttps://b.example ", "https://b.example", true},
+        {"https://app.example.com", "http://app.example.com", false},
+        {"https://app.example.com", "https://app.example.com:8443", false},
+        {"https://app.example.com", "https://app.example.com.evil.net", false},
+        {"https://app.example.com", "null", false},
+        {"https://app.example.com", "", false},
+        {"http://localhost:8000", "http://localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + c.origin);
+        const auto allowed = AllowedOrigins::parse(c.list);
+        ASSERT_TRUE(allowed) << allowed.error().message;
+        EXPECT_EQ(allowed->allows(c.origin), c.allowed);
+    }
+    for (const char* bad : {"", " , ", "app.example.com", "https://", "https://a.example/path", "https://u@a.example",
+                            "://a.example", "1http://a.example", "https://a b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(AllowedOrigins::parse(bad));
+    }
+}
+
+TEST(AllowedOrigins, AForeignOriginIsRefusedWith403AndNoOriginPasses) {
+    const auto allowed = AllowedOrigins::parse("https://app.example.com");
+    ASSERT_TRUE(allowed);
+    ServerHandshake foreign(&*allowed);
+    ASSERT_EQ(foreign.feed(as_bytes(upgrade_head("Origin: https://evil.example\r\n"))), Status::failed);
+    EXPECT_EQ(foreign.refusal(), ServerHandshake::Refusal::origin);
+    EXPECT_EQ(foreign.failure(), "origin not allowed: https://evil.example");
+    EXPECT_TRUE(foreign.response().starts_with("HTTP/1.1 403 Forbidden\r\n")) << foreign.response();
+
+    ServerHandshake escaped(&*allowed);
+    ASSERT_EQ(escaped.feed(as_bytes(upgrade_head("Origin: https://x\u202e.example\r\n"))), Status::failed);
+    EXPECT_EQ(escaped.failure(), "origin not allowed: https://x\\u{202e}.example");
+
+    ServerHandshake listed(&*allowed);
+    EXPECT_EQ(listed.feed(as_bytes(upgrade_head("Origin: https://app.example.com\r\n"))), Status::accepted);
+    ServerHandshake none(&*allowed);
+    EXPECT_EQ(none.feed(as_bytes(upgrade_head(""))), Status::accepted);
+}
+
 }  // namespace
 }  // namespace oskrel::ws

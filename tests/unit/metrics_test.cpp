@@ -7,7 +7,7 @@
 namespace oskrel {
 namespace {
 
-/** The last family of a fresh registry's page: every limit's counter at 0. */
+/** The last two families of a fresh registry's page: every limit's and every handshake failure's counter at 0. */
 const std::string LIMIT_HITS_AT_ZERO =
     "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may hold or "
     "take\n"
@@ -18,7 +18,17 @@ const std::string LIMIT_HITS_AT_ZERO =
     "relay_limit_hits_total{limit=\"first_message_timeout\"} 0\n"
     "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
     "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
-    "relay_limit_hits_total{limit=\"queue_budget\"} 0\n";
+    "relay_limit_hits_total{limit=\"queue_budget\"} 0\n"
+    "# HELP relay_handshake_failures_total Connections that ended before their WebSocket upgrade, by reason\n"
+    "# TYPE relay_handshake_failures_total counter\n"
+    "relay_handshake_failures_total{reason=\"tls\"} 0\n"
+    "relay_handshake_failures_total{reason=\"closed\"} 0\n"
+    "relay_handshake_failures_total{reason=\"timeout\"} 0\n"
+    "relay_handshake_failures_total{reason=\"evicted\"} 0\n"
+    "relay_handshake_failures_total{reason=\"not_websocket\"} 0\n"
+    "relay_handshake_failures_total{reason=\"malformed\"} 0\n"
+    "relay_handshake_failures_total{reason=\"origin\"} 0\n"
+    "relay_handshake_failures_total{reason=\"io\"} 0\n";
 
 TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAndLimitsAtZero) {
     const MetricsRegistry metrics;
@@ -69,6 +79,8 @@ TEST(Metrics, EachCounterRendersUnderItsOwnName) {
     ASSERT_TRUE(m.relay_queued_bytes.try_add(12, 12));
     m.limit_hits(Limit::intake_timeout).add(13);
     m.limit_hits(Limit::queue_budget).inc();
+    m.handshake_failures(HandshakeFailure::not_websocket).add(14);
+    m.handshake_failures(HandshakeFailure::io).inc();
     const std::string text = render_metrics(m, 9, 10, {});
     for (const char* sample : {"\nrelay_connections_total 1\n", "\nrelay_handshakes_total 2\n",
                                "\nrelay_bytes_forwarded_total 3\n", "\nrelay_rate_limit_hits_total 4\n",
@@ -82,7 +94,9 @@ TEST(Metrics, EachCounterRendersUnderItsOwnName) {
                         "relay_queued_bytes 12\n"),
               std::string::npos);
     EXPECT_NE(text.find("\nrelay_limit_hits_total{limit=\"intake_timeout\"} 13\n"), std::string::npos);
-    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_limit_hits_total{limit=\"queue_budget\"} 1\n"));
+    EXPECT_NE(text.find("\nrelay_limit_hits_total{limit=\"queue_budget\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nrelay_handshake_failures_total{reason=\"not_websocket\"} 14\n"), std::string::npos);
+    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_handshake_failures_total{reason=\"io\"} 1\n"));
 }
 
 TEST(Metrics, LargeValuesArePlainUnsignedDecimal) {

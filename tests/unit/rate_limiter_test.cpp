@@ -95,34 +95,41 @@ TEST(RateLimiter, RefusalsAreNotRecorded) {
     EXPECT_EQ(admitted_of(limiter, CLIENT, RATE_LIMIT_MAX + 5), RATE_LIMIT_MAX);
 }
 
+// The ring that holds an address's times grows up to the configured limit
+// while times expire in between; a plain list is the model it must match.
 TEST(RateLimiter, AgreesWithAPlainListOfAdmissionsOverAnIrregularRun) {
-    FakeClock clock;
-    RateLimiter limiter(clock.source());
-    const std::vector<boost::asio::ip::address> clients = {
-        make_address("192.0.2.1"), make_address("192.0.2.2"), make_address("2001:db8::7")};
-    // Each client's admissions; the window is applied by counting.
-    std::map<boost::asio::ip::address, std::vector<Clock::time_point>> admitted;
-    std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(clients.size()) - 1);
-    // Mostly bursts, sometimes long gaps, sometimes exactly one window.
-    std::discrete_distribution<int> gap_kind({60, 30, 5, 5});
-    std::uniform_int_distribution<int> millis(0, 20'000);
+    const RateLimit limits[] = {{}, {1, std::chrono::seconds(1)}, {37, std::chrono::seconds(5)},
+                                {3, std::chrono::seconds(60)}, {1000, std::chrono::seconds(2)}};
+    for (const RateLimit& limit : limits) {
+        SCOPED_TRACE(testing::Message() << limit.admissions << " per " << limit.window.count() << "s");
+        FakeClock clock;
+        RateLimiter limiter(clock.source(), limit);
+        const std::vector<boost::asio::ip::address> clients = {
+            make_address("192.0.2.1"), make_address("192.0.2.2"), make_address("2001:db8::7")};
+        // Each client's admissions; the window is applied by counting.
+        std::map<boost::asio::ip::address, std::vector<Clock::time_point>> admitted;
+        std::mt19937 random(20240611);
+        std::uniform_int_distribution<int> pick(0, static_cast<int>(clients.size()) - 1);
+        // Mostly bursts, sometimes gaps up to a third of the window, sometimes exactly one window.
+        std::discrete_distribution<int> gap_kind({60, 30, 5, 5});
+        const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit.window).count();
+        std::uniform_int_distribution<long> millis(0, window_ms / 3);
 
-    for (int call = 0; call < 20'000; ++call) {
-        switch (gap_kind(random)) {
-        case 0: break;
-        case 1: clock.advance(std::chrono::milliseconds(millis(random))); break;
-        case 2: clock.advance(RATE_LIMIT_WINDOW); break;
-        default: clock.advance(RATE_LIMIT_WINDOW - 1ms); break;
+        for (int call = 0; call < 20'000; ++call) {
+            switch (gap_kind(random)) {
+            case 0: break;
+            case 1: clock.advance(std::chrono::milliseconds(millis(random))); break;
+            case 2: clock.advance(limit.window); break;
+            default: clock.advance(limit.window - 1ms); break;
+            }
+            const auto& ip = clients[static_cast<std::size_t>(pick(random))];
+            auto& times = admitted[ip];
+            std::erase_if(times, [&](Clock::time_point t) { return clock.now() - t >= limit.window; });
+            const bool expected = times.size() < limit.admissions;
+            ASSERT_EQ(limiter.check(ip), expected) << "call " << call << " from " << ip;
+            if (expected)
+                times.push_back(clock.now());
         }
-        const auto& ip = clients[static_cast<std::size_t>(pick(random))];
-        auto& times = admitted[ip];
-        std::erase_if(times,
-                      [&](Clock::time_point t) { return clock.now() - t >= RATE_LIMIT_WINDOW; });
-        const bool expected = times.size() < RATE_LIMIT_MAX;
-        ASSERT_EQ(limiter.check(ip), expected) << "call " << call << " from " << ip;
-        if (expected)
-            times.push_back(clock.now());
     }
 }
 

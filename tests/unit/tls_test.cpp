@@ -318,7 +318,8 @@ TEST_F(TlsFiles, ReportsTheFirstFailureInLoadingOrder) {
     const std::string bad_after_cert =
         write("bad-after.pem", cert_pem(m.ec.cert.get()) + "-----BEGIN TRAILER-----\nAAAA\n");
     const std::string missing = path("missing.pem");
-    const std::string enoent = "No such file or directory (os error 2)";
+    // The system's text names no file: the report adds the one it could not read.
+    const auto enoent = [](const std::string& file) { return "No such file or directory (os error 2), reading " + file; };
     struct Case {
         const char* name;
         std::string cert;
@@ -326,12 +327,12 @@ TEST_F(TlsFiles, ReportsTheFirstFailureInLoadingOrder) {
         std::string message;
     };
     const Case cases[] = {
-        {"missing certificate file", missing, key, enoent},
-        {"both files missing", missing, missing, enoent},
-        {"missing key file", cert, missing, enoent},
-        {"empty certificate path", "", key, enoent},
+        {"missing certificate file", missing, key, enoent(missing)},
+        {"both files missing", missing, missing, enoent(missing)},
+        {"missing key file", cert, missing, enoent(missing)},
+        {"empty certificate path", "", key, enoent("")},
         {"certificate path is a directory", dir(), key, "Is a directory (os error 21)"},
-        {"key file opened before the empty chain is refused", no_cert, missing, enoent},
+        {"key file opened before the empty chain is refused", no_cert, missing, enoent(missing)},
         {"certificate file read before the key file", truncated_cert, missing,
          R"(section end "-----END CERTIFICATE-----" missing)"},
         {"certificate file read to its end", bad_after_cert, key,
