@@ -47,17 +47,17 @@ default_listen=$(setting "$env_file" RELAY_LISTEN_ADDR)
 [[ -n $listen && $listen == "$default_listen" ]] ||
   fail "socket ListenStream '$listen' differs from RELAY_LISTEN_ADDR '$default_listen' in $env_file"
 backlog=$(setting "$socket" Backlog)
-[[ $backlog =~ ^[0-9]+$ ]] && ((backlog >= 1024)) || fail "socket Backlog '$backlog': restarts need a deep one"
+{ [[ $backlog =~ ^[0-9]+$ ]] && ((backlog >= 1024)); } || fail "socket Backlog '$backlog': restarts need a deep one"
 
 # A stop must outlast the relay's own drain, or systemd kills it mid-drain.
 drain=$("$binary" --help | sed -n 's/.*RELAY_DRAIN_SECONDS .*(default \([0-9]*\)).*/\1/p')
 [[ -n $drain ]] || fail "the relay's --help names no RELAY_DRAIN_SECONDS default"
 stop=$(setting "$service" TimeoutStopSec)
-[[ $stop =~ ^([0-9]+)s$ ]] && ((BASH_REMATCH[1] > drain)) || fail "TimeoutStopSec '$stop' is not above the ${drain} s drain"
+{ [[ $stop =~ ^([0-9]+)s$ ]] && ((BASH_REMATCH[1] > drain)); } || fail "TimeoutStopSec '$stop' is not above the ${drain} s drain"
 
 # journald's default limit drops a busy relay's lines: the unit raises it.
 burst=$(setting "$service" LogRateLimitBurst)
-[[ $burst =~ ^[0-9]+$ ]] && ((burst > 10000)) || fail "LogRateLimitBurst '$burst' is not above journald's default 10000"
+{ [[ $burst =~ ^[0-9]+$ ]] && ((burst > 10000)); } || fail "LogRateLimitBurst '$burst' is not above journald's default 10000"
 [[ -n $(setting "$service" LogRateLimitIntervalSec) ]] || fail "no LogRateLimitIntervalSec"
 
 # What systemd makes of the hardening, as its own parser reads the unit:
