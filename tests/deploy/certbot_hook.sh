@@ -4,11 +4,18 @@
 # the relay would read at that moment, and checks what the service depends
 # on: the copies' contents, modes and group, replacement by rename, and one
 # reload after both files are in place, none after a refusal.
-# Usage: certbot_hook.sh HOOK
 #
-# The hook runs as this user; the TLS group is this user's own group.
+# Then, as root, the recipe end to end: the relay runs as an unprivileged
+# user whose only way to the key is a supplementary group (as the service's
+# DynamicUser with SupplementaryGroups=), serves the copied certificate, and
+# serves the renewed one after the hook's reload (the stub sends the SIGHUP
+# that `systemctl reload` would).
+# Usage: certbot_hook.sh HOOK RELAY_BINARY
+#
+# The hook runs as this user; in the first part the TLS group is this user's
+# own group.
 set -euo pipefail
-hook=$1
+hook=$1 relay=$2
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
@@ -27,6 +34,7 @@ cat >"$work/bin/systemctl" <<STUB
 #!/bin/sh
 printf '%s\n' "\$*" >>"$work/calls"
 cat "$tls/fullchain.pem" "$tls/privkey.pem" >"$work/seen" 2>/dev/null || echo "(no pair)" >"$work/seen"
+if [ -f "$work/relay.pid" ]; then kill -HUP "\$(cat "$work/relay.pid")"; fi
 STUB
 chmod +x "$work/bin/systemctl"
 
@@ -91,3 +99,62 @@ for entry in "${cases[@]}"; do
   published=$want
 done
 echo "certbot deploy hook: ${#cases[@]} cases checked"
+
+if ((EUID != 0)); then
+  echo "the relay under an unprivileged user: not run, switching users needs root"
+  exit 0
+fi
+# A group no account has, and nobody, who is in no group that could read the key.
+gid=64999
+while getent group "$gid" >/dev/null; do gid=$((gid - 1)); done
+nobody=(setpriv --reuid=65534 --regid=65534)
+chmod 0755 "$work"
+rm -rf "$tls"
+
+# A real certificate for generation N, its subject naming N.
+issue_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=generation $1" \
+    -keyout "$archive/privkey$1.pem" -out "$archive/fullchain$1.pem" 2>/dev/null
+  ln -sfn "../../archive/relay.example.com/fullchain$1.pem" "$live/fullchain.pem"
+  ln -sfn "../../archive/relay.example.com/privkey$1.pem" "$live/privkey.pem"
+}
+served_subject() {
+  openssl s_client -connect "127.0.0.1:$1" -servername localhost </dev/null 2>/dev/null |
+    openssl x509 -noout -subject 2>/dev/null || true
+}
+await_line() {
+  for _ in $(seq 100); do
+    grep -Eq "$1" "$work/relay.log" && return 0
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the relay did not log '$1':"$'\n'"$(cat "$work/relay.log")"
+}
+relay_pid=
+trap '[[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+issue_certificate 11
+env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" OSKREL_RELAY_TLS_DIR="$tls" OSKREL_RELAY_TLS_GROUP="$gid" \
+  RENEWED_LINEAGE="$live" "$hook" >"$work/out" 2>&1 || fail "the hook failed: $(cat "$work/out")"
+relay_args=("$relay" 127.0.0.1:0 "$tls/fullchain.pem" "$tls/privkey.pem")
+
+# Without the group the key is out of reach: the relay must not start.
+status=0
+env -i RELAY_HEALTH_ADDR=127.0.0.1:0 timeout 10 "${nobody[@]}" --clear-groups "${relay_args[@]}" \
+  >/dev/null 2>"$work/relay.log" || status=$?
+((status != 0 && status != 124)) || fail "the relay started (or hung) without the TLS group:"$'\n'"$(cat "$work/relay.log")"
+
+env -i RELAY_HEALTH_ADDR=127.0.0.1:0 "${nobody[@]}" --groups="$gid" "${relay_args[@]}" >/dev/null 2>"$work/relay.log" &
+relay_pid=$!
+echo "$relay_pid" >"$work/relay.pid"
+await_line 'Signaling server listening on 127\.0\.0\.1:[0-9]+$'
+port=$(sed -n 's/.*Signaling server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/relay.log")
+[[ $(served_subject "$port") == *"generation 11"* ]] || fail "the relay serves '$(served_subject "$port")', not generation 11"
+
+issue_certificate 12
+env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" OSKREL_RELAY_TLS_DIR="$tls" OSKREL_RELAY_TLS_GROUP="$gid" \
+  RENEWED_LINEAGE="$live" "$hook" >"$work/out" 2>&1 || fail "the renewal hook failed: $(cat "$work/out")"
+await_line 'Reloaded TLS cert from'
+[[ $(served_subject "$port") == *"generation 12"* ]] || fail "after the reload the relay serves '$(served_subject "$port")'"
+! grep -q 'TLS reload failed' "$work/relay.log" || fail "the relay could not reload:"$'\n'"$(cat "$work/relay.log")"
+echo "the relay under an unprivileged user with the TLS group: served the copy, then the renewed one after the reload"
