@@ -33,9 +33,6 @@ version=$(sed -n 's/^project(oskrel_relay VERSION \([0-9.]*\) .*/\1/p' "$source/
 [[ $(basename "$deb") == "oskrel-relay_${version}_$(dpkg --print-architecture).deb" ]] ||
   fail "package file name $(basename "$deb")"
 
-# Contents: exactly these regular files, owned by root.
-listing=$(dpkg-deb -c "$deb")
-files=$(awk '$1 ~ /^-/ {print $6}' <<<"$listing" | sort)
 # Each packaged file and the source file it must be, by cmp.
 examples=usr/share/doc/oskrel-relay/examples
 shipped=(
