@@ -1,18 +1,22 @@
 #!/usr/bin/python3
 """Runs Debian's nginx with the shipped site file in front of the relay binary
-and checks what operators rely on: WebSocket pairing through nginx's TLS, and
-the relay acting on the client address nginx forwards (X-Real-IP), not on
-nginx's own loopback address.
+and checks what operators rely on: WebSocket pairing through nginx's TLS, the
+relay acting on the client address nginx forwards (X-Real-IP), not on nginx's
+own loopback address, and requests that are not WebSocket upgrades answered
+by nginx without reaching the relay, on the IPv4 and the IPv6 listener.
 
 Usage: nginx_proxy.py RELAY_BINARY NGINX_SITE_FILE
 
 nginx runs in the foreground as this script's child with its own prefix
 directory, configuration, pid file and logs, on a free port, and is stopped
 by its PID. Clients connect from distinct loopback source addresses
-(127.0.0.2, 127.0.0.3, ...), which is what nginx sees as $remote_addr.
+(127.0.0.2, 127.0.0.3, ...), which is what nginx sees as $remote_addr. The
+site's IPv6 listen line moves to a free port on ::1, or is dropped where the
+machine has no IPv6 loopback.
 """
 
 import asyncio
+import http.client
 import os
 import re
 import shutil
@@ -24,12 +28,13 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.request
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_pairing import (BOUND, CONNECT, MATCHED, REGISTER, Certificate, Failure, Relay, check,  # noqa: E402
-                            expect_message, free_port, send)
+                            expect_message, free_port, send, shown)
 
 NGINX = "/usr/sbin/nginx"
 RATE_LIMIT_MAX = 10
@@ -37,6 +42,7 @@ RATE_LIMIT_MAX = 10
 # What the shipped site file must contain, and what the test puts in its place.
 SUBSTITUTIONS = (
     ("listen port", r"listen 443 ssl;", "listen 127.0.0.1:{port} ssl;"),
+    ("IPv6 listen port", r"listen \[::\]:443 ssl;", "{listen_ipv6}"),
     ("upstream", r"server 127\.0\.0\.1:9877;", "server 127.0.0.1:{relay_port};"),
     ("certificate", r"ssl_certificate\s+/etc/letsencrypt/live/relay\.example\.com/fullchain\.pem;",
      "ssl_certificate {cert};"),
@@ -73,14 +79,40 @@ def site_config(site_file, **values):
     return text
 
 
+# Requests that are not WebSocket upgrades, each with what nginx must answer.
+# (what, method, path, extra headers, answer body)
+NOT_UPGRADES = (
+    ("plain GET", "GET", "/", {}, True),
+    ("HEAD", "HEAD", "/", {}, False),
+    ("GET of another path", "GET", "/metrics?x=1", {}, True),
+    ("upgrade to another protocol", "GET", "/", {"Upgrade": "h2c", "Connection": "Upgrade"}, True),
+    ("POST", "POST", "/", {"Content-Type": "text/plain"}, True),
+)
+NOT_UPGRADE_STATUS = 426
+NOT_UPGRADE_BODY = b"oskrel-relay: WebSocket upgrades only\n"
+
+
+def free_port_ipv6():
+    """A free port on ::1, or None where the machine has no IPv6 loopback."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+            return probe.getsockname()[1]
+    except OSError:
+        return None
+
+
 class Nginx:
     """nginx in the foreground with its own prefix; stopped by its PID."""
 
     def __init__(self, prefix, site_file, relay_port, cert, key):
         self.prefix = prefix
         self.port = free_port()
+        self.port_ipv6 = free_port_ipv6()
+        listen_ipv6 = f"listen [::1]:{self.port_ipv6} ssl;" if self.port_ipv6 else ""
         with open(os.path.join(prefix, "site.conf"), "w") as f:
-            f.write(site_config(site_file, port=self.port, relay_port=relay_port, cert=cert, key=key))
+            f.write(site_config(site_file, port=self.port, listen_ipv6=listen_ipv6, relay_port=relay_port,
+                                cert=cert, key=key))
         # As root nginx would hand its workers to "nobody", who may not read the prefix.
         user = "user root;" if os.geteuid() == 0 else ""
         self.config = os.path.join(prefix, "nginx.conf")
@@ -113,6 +145,10 @@ class Nginx:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
 
+    def addresses(self):
+        """(host, port) of each listener."""
+        return [("127.0.0.1", self.port)] + ([("::1", self.port_ipv6)] if self.port_ipv6 else [])
+
     def error_log(self):
         try:
             with open(os.path.join(self.prefix, "error.log")) as f:
@@ -141,16 +177,73 @@ async def connect_from(source_ip, port, context, what, spoofed_ip="203.0.113.66"
         raise Failure(f"{what}: handshake through nginx failed: {error!r}") from None
 
 
+def request(host, port, context, method, path, headers):
+    """One HTTPS request: (status, headers, body)."""
+    connection = http.client.HTTPSConnection(host, port, context=context, timeout=BOUND)
+    try:
+        connection.request(method, path, body=b"x" if method == "POST" else None, headers=headers)
+        response = connection.getresponse()
+        return response.status, response.headers, response.read()
+    except (OSError, http.client.HTTPException) as error:
+        raise Failure(f"{method} {path} to [{host}]:{port}: {error!r}") from None
+    finally:
+        connection.close()
+
+
+def connections_accepted(health_port):
+    """The relay's relay_connections_total."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{health_port}/metrics", timeout=BOUND) as response:
+        metrics = response.read().decode()
+    found = re.search(r"^relay_connections_total (\d+)$", metrics, re.M)
+    check(found is not None, "no relay_connections_total in /metrics")
+    return int(found.group(1))
+
+
+async def not_upgrades_stay_in_nginx(relay, nginx, context, health_port):
+    """nginx answers what is not a WebSocket upgrade; upgrades on each listener still reach the relay."""
+    accepted = connections_accepted(health_port)
+    for host, port in nginx.addresses():
+        for what, method, path, headers, has_body in NOT_UPGRADES:
+            status, answer_headers, body = await asyncio.to_thread(request, host, port, context, method, path,
+                                                                   headers)
+            where = f"{what} to [{host}]:{port}"
+            check(status == NOT_UPGRADE_STATUS, f"{where}: status {status}, expected {NOT_UPGRADE_STATUS}")
+            check(body == (NOT_UPGRADE_BODY if has_body else b""), f"{where}: body {shown(body)}")
+            check((answer_headers.get("Upgrade") or "").lower() == "websocket",
+                  f"{where}: Upgrade header {answer_headers.get('Upgrade')!r}")
+    check(connections_accepted(health_port) == accepted,
+          f"requests that are not upgrades reached the relay:\n{relay.log_tail()}")
+    errors = [line for line in relay.lines if re.search(r"Connection .* error", line)]
+    check(not errors, "the relay logged errors for requests that are not upgrades:\n" + "\n".join(errors))
+
+    # The same count moves for an upgrade, on each listener.
+    for host, port in nginx.addresses():
+        try:
+            ws = await asyncio.wait_for(
+                websockets.connect(f"wss://{'[::1]' if ':' in host else host}:{port}/", ssl=context,
+                                   server_hostname="localhost", open_timeout=BOUND, close_timeout=BOUND),
+                BOUND)
+        except (asyncio.TimeoutError, OSError, ssl.SSLError, websockets.WebSocketException) as error:
+            raise Failure(f"WebSocket upgrade to [{host}]:{port}: {error!r}") from None
+        await ws.close()
+        accepted += 1
+        check(connections_accepted(health_port) == accepted,
+              f"an upgrade to [{host}]:{port} did not reach the relay:\n{relay.log_tail()}")
+
+
 async def through_nginx(binary, site_file, certificate, prefix):
     cert, key, _ = certificate.get()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     # The certificate is the trust anchor; it names localhost only in its subject.
     context.check_hostname = False
     context.load_verify_locations(cafile=cert)
-    async with Relay(binary) as relay:
+    health_port = free_port()
+    async with Relay(binary, settings={"RELAY_HEALTH_ADDR": f"127.0.0.1:{health_port}"}) as relay:
         with Nginx(prefix, site_file, relay.port, cert, key) as nginx:
             clients = []
             try:
+                await not_upgrades_stay_in_nginx(relay, nginx, context, health_port)
+
                 # A pairing through nginx's TLS.
                 agent = await connect_from("127.0.0.2", nginx.port, context, "Agent")
                 clients.append(agent)
@@ -198,14 +291,14 @@ async def main(binary, site_file):
     try:
         await through_nginx(binary, site_file, Certificate(prefix), prefix)
     except Failure as failure:
-        print(f"FAIL pairing and client address through nginx: {failure}", flush=True)
+        print(f"FAIL through nginx: {failure}", flush=True)
         return 1
     except Exception:
-        print(f"FAIL pairing and client address through nginx: unexpected error\n{traceback.format_exc()}", flush=True)
+        print(f"FAIL through nginx: unexpected error\n{traceback.format_exc()}", flush=True)
         return 1
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
-    print("PASS pairing and client address through nginx", flush=True)
+    print("PASS pairing, client address and requests that are not upgrades through nginx", flush=True)
     return 0
 
 
