@@ -246,7 +246,9 @@ export class RelayClient {
         else if (socket.bufferedAmount <= mark) resolve();
         else setTimeout(look, DRAIN_POLL_MS);
       };
-      look();
+      // Even when nothing waits, a loop of `send; await drain()` must let the
+      // relay's Close in between its sends, or it learns only of the reset.
+      setTimeout(look, 0);
     });
   }
 
