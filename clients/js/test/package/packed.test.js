@@ -45,7 +45,7 @@ test('the packed package installs into a new project, type-checks under strict a
   const { stdout: packed } = await run('npm', ['pack', '--json', '--pack-destination', project, ...NPM_QUIET], { cwd: CLIENT });
   const [{ filename, files }] = JSON.parse(packed);
   assert.deepEqual(files.map((f) => f.path).sort(),
-    ['package.json', 'relay-client.d.ts', 'relay-client.js', 'relay-errors.js']);
+    ['package.json', 'relay-client.d.ts', 'relay-client.js', 'relay-errors.js', 'relay-texts.js']);
 
   await writeFile(join(project, 'package.json'), JSON.stringify({ name: 'consumer', private: true, type: 'module' }));
   await run('npm', ['install', join(project, filename), join(MODULES, 'ws'), join(MODULES, '@types/ws'),
