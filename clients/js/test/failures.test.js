@@ -38,13 +38,10 @@ async function stalledApp(t, relay, key, agentOptions) {
 /** Sends 4 KiB frames, letting incoming frames in between, until the relay ends the pairing. */
 async function flood(client) {
   const chunk = new Uint8Array(4096);
-  let sent = 0;
   while (client.state === 'paired') {
     client.sendBinary(chunk);
-    sent++;
     await client.drain().catch(() => {});
   }
-  return sent;
 }
 
 // Each case makes one client meet one refusal and says which codes its
@@ -169,13 +166,16 @@ test('drain waits until the socket holds at most the mark, and a stopped relay h
   t.after(() => app.close());
   await Promise.all([agent.matched, app.matched]);
   const received = record(app, 'binary');
-  const frames = 24;
   const mark = 1 << 20;
 
   relay.signal('SIGSTOP');
-  for (let n = 0; n < frames; n++) agent.sendBinary(new Uint8Array(1 << 20).fill(n));
-  // More than the kernel's buffers on both ends can take: the rest waits in the client.
-  assert.ok(agent.bufferedAmount > 8 * mark, `bufferedAmount ${agent.bufferedAmount}`);
+  // Until the kernel's buffers on both ends are full and the rest waits in
+  // the client; fewer frames than the relay's 64 places in the App's queue.
+  let frames = 0;
+  while (agent.bufferedAmount <= 4 * mark) {
+    assert.ok(frames < 48, `the socket held back nothing of ${frames} MiB`);
+    agent.sendBinary(new Uint8Array(1 << 20).fill(frames++));
+  }
   let drained = false;
   const drain = agent.drain(mark).then(() => { drained = true; });
   await new Promise((ok) => setTimeout(ok, 300));
