@@ -1,18 +1,14 @@
 // A client for the oskrel pairing relay, for browsers and Node. It has no
 // dependencies: it runs on any constructor with the browser WebSocket API
 // (the global one, or the `ws` package's on Node versions without it).
+// This file is the connection's life; what may be sent is in relay-texts.js,
+// what the relay's refusals mean in relay-errors.js.
 
-/** The reason text of the relay's rate-limit refusal, as the relay sends it. */
-export const RATE_LIMITED_REASON = 'rate limited, try again later';
+import { RelayError, RelayErrorCode, errorFromReply, errorFromClose } from './relay-errors.js';
+import { MAX_FRAME_BYTES, RELAYED_TYPE_PREFIX, whyNotRelayed, utf8Length, byteLengthOf } from './relay-texts.js';
 
-/** The relay refuses frames above this many payload bytes (and closes the connection). */
-export const MAX_FRAME_BYTES = 16 * 1024 * 1024;
-
-/** The relay treats texts nested deeper than this as not JSON, and drops them. */
-export const MAX_JSON_DEPTH = 128;
-
-/** Only texts whose "type" starts with this are carried to the peer. */
-export const RELAYED_TYPE_PREFIX = 'p2p_';
+export { RATE_LIMITED_REASON, RelayError, RelayErrorCode } from './relay-errors.js';
+export { MAX_FRAME_BYTES, MAX_JSON_DEPTH, RELAYED_TYPE_PREFIX, whyNotRelayed } from './relay-texts.js';
 
 const DEFAULTS = Object.freeze({
   keyField: 'token',
@@ -22,7 +18,20 @@ const DEFAULTS = Object.freeze({
   // The relay admits ten connections per client IP in any sixty seconds, so
   // after a refusal only a full window is sure to help.
   rateLimitedDelay: 60_000,
+  maxAttempts: Infinity,
+  // As long as the relay gives a new connection for its upgrade (10 s by default).
+  connectTimeout: 10_000,
+  noAgent: 'wait',
 });
+
+// A connection that ends this way will end the same way again: retrying only
+// repeats the refusal (a replaced App would push out the device that took
+// its place).
+const FINAL = new Set([RelayErrorCode.REPLACED, RelayErrorCode.PROTOCOL]);
+
+// While a send waits for the socket to empty, how often to look again: the
+// WebSocket API has no event for it.
+const DRAIN_POLL_MS = 10;
 
 // A connection that stayed up this long was no part of a failing streak:
 // the next drop starts the back-off over.
@@ -35,95 +44,39 @@ export class RelayClientError extends Error {
   constructor(code, message) {
     super(message);
     this.name = 'RelayClientError';
+    // One of "not_paired", "not_relayed", "too_large".
     this.code = code;
   }
 }
 
-/** UTF-8 length of a JS string as WebSocket encodes it (a lone surrogate becomes U+FFFD). */
-function utf8Length(text) {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
-    const unit = text.charCodeAt(i);
-    if (unit < 0x80) bytes += 1;
-    else if (unit < 0x800) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length &&
-             (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      bytes += 4;
-      i++;
-    } else bytes += 3;
-  }
-  return bytes;
-}
-
-/** Deepest nesting of arrays and objects in a text already known to be valid JSON. */
-function jsonDepth(text) {
-  let depth = 0;
-  let deepest = 0;
-  let inString = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (inString) {
-      if (c === '\\') i++;
-      else if (c === '"') inString = false;
-    } else if (c === '"') inString = true;
-    else if (c === '{' || c === '[') deepest = Math.max(deepest, ++depth);
-    else if (c === '}' || c === ']') depth--;
-  }
-  return deepest;
-}
-
-// JSON.parse accepts escapes that name half of a surrogate pair; the relay's
-// parser does not, and drops such texts.
-const LONE_SURROGATE_ESCAPE =
-  /\\u[dD][89abAB][0-9a-fA-F]{2}(?!\\u[dD][c-fC-F][0-9a-fA-F]{2})|(?<!\\u[dD][89abAB][0-9a-fA-F]{2})\\u[dD][c-fC-F][0-9a-fA-F]{2}/;
-
 /**
- * Why the relay would drop `text` instead of carrying it to the peer, or
- * null when it carries it. Mirrors the relay's own classification.
+ * A routing key from `bytes` random bytes (32 by default, at least 16), in
+ * base64url. The relay logs a key's first 8 characters, so the default leaves
+ * over 200 secret bits beyond what an operator sees.
  */
-export function whyNotRelayed(text) {
-  let value;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return 'not JSON';
-  }
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return 'not a JSON object';
-  if (typeof value.type !== 'string') return 'no string "type"';
-  if (!value.type.startsWith(RELAYED_TYPE_PREFIX)) return `"type" does not start with "${RELAYED_TYPE_PREFIX}"`;
-  if (jsonDepth(text) > MAX_JSON_DEPTH) return `nested deeper than ${MAX_JSON_DEPTH}`;
-  if (hasUnpairedSurrogateEscape(text)) return 'an escape names half a surrogate pair';
-  return null;
+export function generateKey(bytes = 32) {
+  if (!Number.isInteger(bytes) || bytes < 16) throw new RangeError('a key needs at least 16 random bytes (128 bits)');
+  const random = new Uint8Array(bytes);
+  globalThis.crypto.getRandomValues(random);
+  let binary = '';
+  for (const byte of random) binary += String.fromCharCode(byte);
+  return btoa(binary).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
 }
 
-function hasUnpairedSurrogateEscape(text) {
-  // Cheap exit: the pattern is only worth running when an escape is present at all.
-  return text.includes('\\u') && stringsOf(text).some((s) => LONE_SURROGATE_ESCAPE.test(s));
-}
-
-/** The raw string literals of a JSON text, quotes left off, escapes left in. */
-function stringsOf(text) {
-  const out = [];
-  for (let i = 0; i < text.length; i++) {
-    if (text[i] !== '"') continue;
-    let j = i + 1;
-    while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
-    out.push(text.slice(i + 1, j));
-    i = j;
-  }
-  return out;
-}
-
-function byteLengthOf(data) {
-  if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) return data.byteLength;
-  if (typeof Blob !== 'undefined' && data instanceof Blob) return data.size;
-  throw new TypeError('binary data must be an ArrayBuffer, a typed array, a DataView or a Blob');
+/** A promise with its settling functions, whose rejection nobody has to await. */
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((ok, fail) => { resolve = ok; reject = fail; });
+  promise.catch(() => {});
+  return { promise, resolve, reject };
 }
 
 /**
  * One Agent or App on the relay. It connects as soon as it is made, keeps
- * the connection (reconnecting after a drop) until `close()`, and refuses to
- * send what the relay would drop or answer by closing.
+ * the connection (reconnecting after a drop, as its retry policy allows)
+ * until `close()`, and refuses to send what the relay would drop or answer
+ * by closing.
  */
 export class RelayClient {
   #url;
@@ -135,9 +88,15 @@ export class RelayClient {
   #socket = null;
   #state = 'connecting';
   #attempt = 0;
-  #rateLimited = false;
   #openedAt = 0;
   #timer = null;
+  #connectTimer = null;
+  /** What the relay said on the current socket before closing it. */
+  #replied = null;
+  /** Why the last connection ended; what a pending `drain` learns. */
+  #lastError = null;
+  #waitingForAgent = false;
+  #matched = null;
 
   constructor(url, role, key, options = {}) {
     if (!Object.hasOwn(ROLES, role)) throw new TypeError(`role must be "agent" or "app", not ${JSON.stringify(role)}`);
@@ -145,6 +104,8 @@ export class RelayClient {
     this.#options = { ...DEFAULTS, ...options };
     if (this.#options.keyField !== 'token' && this.#options.keyField !== 'matchmaking_id')
       throw new TypeError('keyField must be "token" or "matchmaking_id"');
+    if (this.#options.noAgent !== 'wait' && this.#options.noAgent !== 'stop')
+      throw new TypeError('noAgent must be "wait" or "stop"');
     this.#WebSocket = options.WebSocket ?? globalThis.WebSocket;
     if (typeof this.#WebSocket !== 'function')
       throw new TypeError('no WebSocket here: pass one in options.WebSocket (on Node 20, the "ws" package)');
@@ -160,8 +121,50 @@ export class RelayClient {
   /** The routing key. */
   get key() { return this.#key; }
 
-  /** "connecting", "waiting", "paired", "retrying" or "closed". */
+  /** "connecting", "waiting", "waiting_for_agent", "paired", "retrying" or "closed". */
   get state() { return this.#state; }
+
+  /**
+   * Resolves once paired (at once when paired now); rejects with a
+   * RelayError when the client stops first.
+   */
+  get matched() {
+    if (this.#state === 'paired') return Promise.resolve();
+    this.#matched ??= deferred();
+    if (this.#state === 'closed') this.#matched.reject(this.#lastError ?? new RelayError(RelayErrorCode.CLOSED));
+    return this.#matched.promise;
+  }
+
+  /** Resolves with the next `close` event's detail. */
+  get nextClose() {
+    return this.once('close');
+  }
+
+  /** Bytes handed to the socket and not yet written to the network. */
+  get bufferedAmount() {
+    return this.#socket?.bufferedAmount ?? 0;
+  }
+
+  /**
+   * Resolves when at most `mark` bytes wait in the socket; rejects with the
+   * RelayError that ends the connection first. This bounds what waits on
+   * this side only: the relay keeps reading and queues for the peer, and
+   * ends this connection (queue_full) when the peer reads too slowly.
+   */
+  drain(mark = 0) {
+    const socket = this.#socket;
+    return new Promise((resolve, reject) => {
+      const look = () => {
+        if (this.#socket !== socket || socket === null)
+          reject(this.#lastError ?? new RelayError(RelayErrorCode.CONNECTION_LOST));
+        else if (socket.bufferedAmount <= mark) resolve();
+        else setTimeout(look, DRAIN_POLL_MS);
+      };
+      // Even when nothing waits, a loop of `send; await drain()` must let the
+      // relay's Close in between its sends, or it learns only of the reset.
+      setTimeout(look, 0);
+    });
+  }
 
   /** Calls `listener` for every `event`; the result removes it again. */
   on(event, listener) {
@@ -172,6 +175,19 @@ export class RelayClient {
 
   off(event, listener) {
     this.#listeners.get(event)?.delete(listener);
+  }
+
+  /**
+   * Calls `listener` for the next `event` only and returns the remover; with
+   * no listener, returns a promise of the next event's detail.
+   */
+  once(event, listener) {
+    if (listener === undefined) return new Promise((resolve) => this.once(event, resolve));
+    const off = this.on(event, (detail) => {
+      off();
+      listener(detail);
+    });
+    return off;
   }
 
   /**
@@ -197,7 +213,7 @@ export class RelayClient {
   /** Leaves the relay for good: no reconnect. */
   close() {
     if (this.#state === 'closed') return;
-    this.#stop();
+    this.#stop(new RelayError(RelayErrorCode.CLOSED, 'closed by the application'), false);
   }
 
   #checkSendable(bytes) {
@@ -222,27 +238,49 @@ export class RelayClient {
 
   #setState(state) {
     if (this.#state === state) return;
+    if (this.#state === 'paired') this.#matched = null;
     this.#state = state;
+    if (state === 'paired') this.#matched?.resolve();
     this.#emit('state', state);
   }
 
   #open() {
-    this.#setState('connecting');
+    // Between the tries of an App waiting for its Agent the relay is fine and
+    // only the Agent is missing: one state for the whole wait.
+    if (!this.#waitingForAgent) this.#setState('connecting');
     const socket = new this.#WebSocket(this.#url);
     socket.binaryType = 'arraybuffer';
     this.#socket = socket;
+    this.#replied = null;
+    let opened = false;
+    const { connectTimeout } = this.#options;
+    if (connectTimeout > 0 && connectTimeout < Infinity) {
+      this.#connectTimer = setTimeout(() => {
+        this.#connectTimer = null;
+        this.#detach().close();
+        this.#ended(new RelayError(RelayErrorCode.TIMEOUT, `no connection within ${connectTimeout} ms`),
+          { code: 1006, reason: '' });
+      }, connectTimeout);
+    }
     socket.onopen = () => {
       if (this.#socket !== socket) return;
+      opened = true;
+      clearTimeout(this.#connectTimer);
+      this.#connectTimer = null;
       this.#openedAt = Date.now();
       socket.send(JSON.stringify({ type: ROLES[this.#role], [this.#options.keyField]: this.#key }));
-      this.#setState('waiting');
+      if (!this.#waitingForAgent) this.#setState('waiting');
       this.#emit('open', undefined);
     };
     socket.onmessage = (event) => {
       if (this.#socket === socket) this.#receive(event.data);
     };
     socket.onclose = (event) => {
-      if (this.#socket === socket) this.#dropped(event);
+      if (this.#socket !== socket) return;
+      this.#detach();
+      const error = this.#replied ?? errorFromClose(event.code, event.reason, opened);
+      if (this.#replied === null) this.#emit('error', error);
+      this.#ended(error, { code: event.code, reason: event.reason });
     };
     // Failures also arrive as a close, which is where they are handled; the
     // `ws` package would throw an error event that has no listener.
@@ -264,7 +302,9 @@ export class RelayClient {
 
     switch (type) {
     case 'matched':
-      this.#paired();
+      this.#attempt = 0;
+      this.#waitingForAgent = false;
+      this.#setState('paired');
       this.#emit('matched', undefined);
       return;
     case 'peer_gone':
@@ -275,74 +315,93 @@ export class RelayClient {
       this.#emit('agent_gone', undefined);
       // The relay has taken this App out of its store: a returning Agent
       // would not pair with it, so only a new connection can.
-      if (this.#state === 'paired') this.#restart();
+      if (this.#state === 'paired') {
+        const socket = this.#detach();
+        socket.close(1000);
+        this.#ended(new RelayError(RelayErrorCode.AGENT_GONE), { code: 1000, reason: '' });
+      }
       return;
-    case 'session_replaced':
+    case 'session_replaced': {
       this.#emit('session_replaced', { reason: message.reason });
-      // Another device took the key; coming back would push it out in turn.
-      this.#stop();
+      const error = new RelayError(RelayErrorCode.REPLACED, String(message.reason ?? ''));
+      this.#emit('error', error);
+      this.#stop(error, true);
       return;
+    }
     case 'error':
-      if (message.reason === RATE_LIMITED_REASON) this.#rateLimited = true;
-      this.#emit('error', { reason: message.reason });
+      // The relay closes the connection next; the close is told by this reply.
+      this.#replied = errorFromReply(message.reason);
+      this.#emit('error', this.#replied);
       return;
     default:
       if (typeof type === 'string' && type.startsWith(RELAYED_TYPE_PREFIX)) this.#emit('message', { message, text: data });
     }
   }
 
-  #paired() {
-    this.#attempt = 0;
-    this.#setState('paired');
-  }
-
-  /** The socket closed without our asking. */
-  #dropped(event) {
-    this.#socket = null;
-    this.#emit('close', { code: event.code, reason: event.reason, willReconnect: this.#options.reconnect });
-    if (this.#options.reconnect) this.#scheduleReconnect();
-    else this.#setState('closed');
-  }
-
-  #restart() {
+  /** Lets go of the current socket; its later events are ignored. */
+  #detach() {
+    clearTimeout(this.#connectTimer);
+    this.#connectTimer = null;
     const socket = this.#socket;
     this.#socket = null;
-    socket.close(1000);
-    this.#emit('close', { code: 1000, reason: '', willReconnect: this.#options.reconnect });
-    if (this.#options.reconnect) this.#scheduleReconnect();
-    else this.#setState('closed');
+    return socket;
   }
 
-  #scheduleReconnect() {
-    const { minDelay, maxDelay, rateLimitedDelay } = this.#options;
-    const random = this.#options.random ?? Math.random;
+  /** The connection has ended without our asking: reconnect, or give up. */
+  #ended(error, { code, reason }) {
+    this.#lastError = error;
+    const { reconnect, maxAttempts, noAgent } = this.#options;
     if (this.#openedAt && Date.now() - this.#openedAt >= STABLE_CONNECTION_MS) this.#attempt = 0;
     this.#openedAt = 0;
+    const retry = reconnect && !FINAL.has(error.code) &&
+      !(error.code === RelayErrorCode.NO_AGENT && noAgent === 'stop') && this.#attempt < maxAttempts;
+    this.#emit('close', { code, reason, error, willReconnect: retry });
+    if (retry) this.#scheduleReconnect(error);
+    else this.#giveUp(error);
+  }
+
+  #scheduleReconnect(error) {
+    const { minDelay, maxDelay, rateLimitedDelay } = this.#options;
+    const random = this.#options.random ?? Math.random;
     this.#attempt++;
     const ceiling = Math.min(maxDelay, minDelay * 2 ** (this.#attempt - 1));
     // Half fixed, half random: clients dropped together come back spread out.
     let delay = ceiling / 2 + random() * (ceiling / 2);
-    const rateLimited = this.#rateLimited;
-    this.#rateLimited = false;
+    const rateLimited = error.code === RelayErrorCode.RATE_LIMITED;
     if (rateLimited) delay = Math.max(delay, rateLimitedDelay + random() * minDelay);
-    this.#setState('retrying');
-    this.#emit('reconnecting', { attempt: this.#attempt, delay, rateLimited });
+    this.#waitingForAgent = error.code === RelayErrorCode.NO_AGENT;
+    this.#setState(this.#waitingForAgent ? 'waiting_for_agent' : 'retrying');
+    this.#emit('reconnecting', { attempt: this.#attempt, delay, rateLimited, error });
     this.#timer = setTimeout(() => {
       this.#timer = null;
       this.#open();
     }, delay);
   }
 
-  #stop() {
+  #giveUp(error) {
+    this.#waitingForAgent = false;
+    this.#matched?.reject(error);
+    this.#setState('closed');
+    this.#emit('give_up', { attempts: this.#attempt, error });
+  }
+
+  /** Ends for good: `byRelay` when the relay's notice, not the application, asked for it. */
+  #stop(error, byRelay) {
     clearTimeout(this.#timer);
     this.#timer = null;
-    const socket = this.#socket;
-    this.#socket = null;
+    this.#lastError = error;
+    const socket = this.#detach();
     if (socket) {
       socket.close(1000);
-      this.#emit('close', { code: 1000, reason: '', willReconnect: false });
+      this.#emit('close', { code: 1000, reason: '', error, willReconnect: false });
     }
-    this.#setState('closed');
+    if (byRelay) {
+      this.#giveUp(error);
+    } else {
+      this.#waitingForAgent = false;
+      this.#matched?.reject(error);
+      this.#setState('closed');
+    }
   }
 }
 

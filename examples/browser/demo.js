@@ -23,10 +23,30 @@ let signalQueue = Promise.resolve();
 const RELAY_STATES = {
   connecting: ['connecting to the relay…', 'busy'],
   waiting: () => (role === 'agent' ? ['registered, waiting for an App', 'busy'] : ['looking for the Agent…', 'busy']),
+  // The relay is there and answered; only the other device is missing.
+  waiting_for_agent: ['waiting for the Agent', 'busy'],
   paired: ['matched with the peer', 'ok'],
-  retrying: ['connection lost, reconnecting…', 'bad'],
-  closed: ['closed', 'bad'],
+  retrying: () => [`${ENDINGS[lastError?.code] ?? 'connection lost'}, reconnecting…`, 'bad'],
+  closed: () => (lastError === null || lastError.code === 'closed'
+    ? ['left', ''] : [`stopped: ${ENDINGS[lastError.code] ?? lastError.code}`, 'bad']),
 };
+
+// What each error code means to the person looking at the page.
+const ENDINGS = {
+  no_agent: 'no Agent for this key',
+  rate_limited: 'too many connections, waiting',
+  replaced: 'another device took this key',
+  agent_gone: 'the Agent left',
+  queue_full: 'the peer read too slowly',
+  relay_busy: 'the relay is busy',
+  shutdown: 'the relay is restarting',
+  idle_timeout: 'connection idle too long',
+  unreachable: 'relay unreachable',
+  connection_lost: 'connection lost',
+  timeout: 'the relay did not answer in time',
+};
+
+let lastError = null;
 
 function show(id, text, tone) {
   const el = $(id);
@@ -150,18 +170,32 @@ async function startOffer() {
   signal({ type: 'p2p_offer', sdp: offer.sdp });
 }
 
+function setFormEnabled(enabled) {
+  for (const el of $('setup').querySelectorAll('input, #as-agent, #as-app')) el.disabled = !enabled;
+  $('leave').disabled = enabled;
+}
+
+function showRelayState(state) {
+  const entry = RELAY_STATES[state];
+  show('relay-state', ...(typeof entry === 'function' ? entry() : entry));
+}
+
 function start(asRole) {
   role = asRole;
+  lastError = null;
   const url = $('relay-url').value.trim();
   const key = $('key').value;
-  for (const el of $('setup').querySelectorAll('input, button')) el.disabled = true;
+  setFormEnabled(false);
   show('role', role === 'agent' ? 'Agent' : 'App');
   document.title = `${role === 'agent' ? 'Agent' : 'App'} · oskrel relay demo`;
 
   client = role === 'agent' ? register(url, key) : connect(url, key);
+  const current = client;
   client.on('state', (state) => {
-    const entry = typeof RELAY_STATES[state] === 'function' ? RELAY_STATES[state]() : RELAY_STATES[state];
-    show('relay-state', ...entry);
+    if (client !== current) return;
+    showRelayState(state);
+    // Stopped by the relay's answer (another device took the key, …): the form is free again.
+    if (state === 'closed') setFormEnabled(true);
   });
   client.on('matched', () => {
     logEvent('relay: matched');
@@ -183,13 +217,29 @@ function start(asRole) {
     logEvent(`relay: session_replaced (${reason})`);
     closePeer();
   });
-  client.on('error', ({ reason }) => logEvent(`relay: error (${reason})`));
+  client.on('close', ({ error }) => { lastError = error; });
+  client.on('error', (error) => {
+    logEvent(`relay: ${error.code}${error.reason ? ` (${error.reason})` : ''}`);
+  });
   client.on('reconnecting', ({ delay }) => logEvent(`reconnecting in ${Math.round(delay)} ms`));
-  show('relay-state', ...RELAY_STATES.connecting);
+  client.on('give_up', ({ error }) => logEvent(`gave up: ${error.code}`));
+  showRelayState('connecting');
+}
+
+function leave() {
+  const leaving = client;
+  client = null;
+  leaving?.close();
+  closePeer();
+  lastError = null;
+  showRelayState('closed');
+  logEvent('left the relay');
+  setFormEnabled(true);
 }
 
 $('as-agent').addEventListener('click', () => start('agent'));
 $('as-app').addEventListener('click', () => start('app'));
+$('leave').addEventListener('click', leave);
 $('send-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const text = $('message').value;

@@ -1,6 +1,8 @@
 // Debian's chromium, headless, opens the WebRTC demo twice against a relay
 // started here: one tab as Agent, one as App. They must pair, open a data
-// channel and chat over it, and a closed tab must be noticed by the other.
+// channel and chat over it, and a closed tab must be noticed by the other;
+// an App without its Agent waits for it, and Leave stops it. The page is
+// laid out and saved at a phone's width and a desktop's.
 //
 // Environment: RELAY_BINARY (the relay), ARTIFACT_DIR (where the screenshot
 // goes), CHROMIUM (default /usr/bin/chromium).
@@ -169,6 +171,20 @@ test('two browser tabs pair through the relay, chat over a WebRTC data channel a
   const artifacts = process.env.ARTIFACT_DIR ?? join(REPO, 'build', 'artifacts');
   await mkdir(artifacts, { recursive: true });
   await saveScreenshot(browser, [agent, app], join(artifacts, 'webrtc-demo.png'));
+  // A phone's width and a desktop's: nothing may stick out sideways, and on
+  // the wide screen the signaling log stands beside the connection.
+  for (const [width, height] of [[360, 740], [1280, 800]]) {
+    await app.setViewport({ width, height });
+    const layout = await app.evaluate(() => ({
+      overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      beside: document.querySelector('#signaling').getBoundingClientRect().top <
+              document.querySelector('#send-form').getBoundingClientRect().bottom,
+      leave: document.querySelector('#leave').getBoundingClientRect().right <= document.documentElement.clientWidth,
+    }));
+    assert.deepEqual(layout, { overflow: 0, beside: width > 900, leave: true }, `at ${width} px`);
+    await app.screenshot({ path: join(artifacts, `webrtc-demo-${width}.png`), fullPage: true });
+  }
+  await app.setViewport({ width: 640, height: 760 });
 
   // The App's tab closes: the Agent is told and waits for the next App.
   await app.close();
@@ -186,6 +202,22 @@ test('two browser tabs pair through the relay, chat over a WebRTC data channel a
   await agent.close();
   await waitForText(app2, '#events', 'agent_gone');
   assert.equal(await text(app2, '#channel-state'), 'none');
+  // The App keeps trying; the relay is fine and only the Agent is missing.
+  await waitForText(app2, '#events', 'relay: no_agent');
+  await waitForText(app2, '#relay-state', 'waiting for the Agent');
+  assert.equal(await app2.$eval('#relay-state', (el) => el.className), 'busy');
+  await app2.screenshot({ path: join(artifacts, 'webrtc-demo-waiting-for-agent.png') });
+
+  // Leave: the App stops trying and the form is free for another start.
+  await app2.click('#leave');
+  await waitForText(app2, '#relay-state', 'left');
+  assert.deepEqual(await app2.$$eval('#as-agent, #as-app, #key, #leave', (els) => els.map((el) => el.disabled)),
+    [false, false, false, true]);
+  const handshakes = () => relay.lines.filter((line) => line.includes('App handshake')).length;
+  const afterLeaving = handshakes();
+  // Longer than the App's next back-off: a client that left would have come back by now.
+  await new Promise((ok) => setTimeout(ok, 3000));
+  assert.equal(handshakes(), afterLeaving);
 
   assert.deepEqual(errors, []);
   assert.ok(relay.running(), relay.log());

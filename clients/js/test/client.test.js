@@ -160,7 +160,8 @@ test('after its Agent leaves, an App reconnects with growing delays until an Age
   // Let it fail a few times against the empty key before the Agent returns.
   await nextEvent(app, 'reconnecting', ({ attempt }) => attempt === 4);
   assert.ok(errors.length >= 3, `no-agent replies: ${JSON.stringify(errors)}`);
-  for (const { reason } of errors) assert.equal(reason, 'no agent for token returns...');
+  for (const { code, reason } of errors) assert.deepEqual([code, reason], ['no_agent', 'no agent for token returns...']);
+  assert.equal(app.state, 'waiting_for_agent');
 
   const agent2 = register(relay.url, 'returns', own());
   t.after(() => agent2.close());

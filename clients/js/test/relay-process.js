@@ -81,6 +81,10 @@ export async function startRelay({ healthAddr = '127.0.0.1:0', env: settings = {
     waitForLine,
     log: tail,
     running: () => !ended,
+    /** Sends the relay `name` ("SIGTERM", "SIGSTOP", "SIGCONT"). */
+    signal(name) {
+      child.kill(name);
+    },
     async stop() {
       if (!ended) {
         const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -1,17 +1,21 @@
-// Compiled (never run) by the test suite with `tsc --noEmit --strict`: the
-// declarations must accept the documented uses and reject the misuses
-// marked with @ts-expect-error (which fails the build when nothing errs).
+// Compiled (never run) by the test suite with `tsc --noEmit --strict`
+// against the real WebSocket classes: the `ws` package's (with @types/ws)
+// and the DOM's. The declarations must accept the documented uses and
+// reject the misuses marked with @ts-expect-error (which fails the build
+// when nothing errs).
+import WebSocket from 'ws';
 import {
-  register, connect, RelayClient, RelayClientError, whyNotRelayed,
-  type ClientState, type PeerMessage, type ReconnectInfo, type WebSocketConstructor,
+  register, connect, generateKey, RelayClient, RelayClientError, RelayError, RelayErrorCode, whyNotRelayed,
+  type ClientState, type CloseInfo, type GiveUpInfo, type PeerMessage, type ReconnectInfo,
 } from '../relay-client.js';
 
-declare const NodeWebSocket: WebSocketConstructor;
-
-const agent: RelayClient = register('ws://127.0.0.1:9877/', 'device-1', {
-  keyField: 'matchmaking_id', minDelay: 100, maxDelay: 5_000, rateLimitedDelay: 60_000, WebSocket: NodeWebSocket,
+const agent: RelayClient = register('ws://127.0.0.1:9877/', generateKey(), {
+  keyField: 'matchmaking_id', minDelay: 100, maxDelay: 5_000, rateLimitedDelay: 60_000, WebSocket,
 });
-const app = connect('ws://127.0.0.1:9877/', 'device-1', { reconnect: false, random: () => 0.5 });
+const app = connect('ws://127.0.0.1:9877/', 'device-1', {
+  reconnect: false, random: () => 0.5, WebSocket: globalThis.WebSocket,
+  maxAttempts: 5, connectTimeout: 3_000, noAgent: 'stop',
+});
 const client = new RelayClient('ws://127.0.0.1:9877/', 'app', 'device-1');
 
 const state: ClientState = agent.state;
@@ -22,6 +26,23 @@ const stop: () => void = agent.on('message', ({ message, text }: PeerMessage) =>
 stop();
 agent.on('binary', (bytes) => bytes.byteLength satisfies number);
 agent.on('error', ({ reason }) => reason.toUpperCase());
+agent.on('error', (error) => {
+  if (error.code === RelayErrorCode.NO_AGENT || error.code === 'queue_full') void error.closeCode;
+  error satisfies Error;
+});
+app.on('give_up', ({ attempts, error }: GiveUpInfo) => [attempts, error.code]);
+app.on('close', ({ error }: CloseInfo) => error instanceof RelayError && error.reason);
+
+async function lifecycle(): Promise<CloseInfo> {
+  await app.matched;
+  const message: PeerMessage = await agent.once('message');
+  const stopOnce: () => void = agent.once('binary', (bytes) => bytes.length);
+  stopOnce();
+  while (app.bufferedAmount > 64_000) await app.drain(16_000);
+  await app.drain();
+  void message;
+  return app.nextClose;
+}
 agent.on('session_replaced', ({ reason }) => reason.length);
 app.on('reconnecting', (info: ReconnectInfo) => info.delay + info.attempt);
 app.on('close', ({ code, willReconnect }) => [code, willReconnect]);
@@ -54,7 +75,13 @@ register('ws://x/', 'k', { keyField: 'id' });
 agent.sendBinary('text');
 // @ts-expect-error: the state is read-only
 agent.state = 'paired';
-// @ts-expect-error: an error reply's detail has a reason, not a code
-agent.on('error', ({ code }) => code);
+// @ts-expect-error: error codes are a closed set
+agent.on('error', ({ code }) => code === 'no_such_code');
+// @ts-expect-error: the no-agent policy is "wait" or "stop"
+connect('ws://x/', 'k', { noAgent: 'retry' });
+// @ts-expect-error: a plain object is no WebSocket class
+connect('ws://x/', 'k', { WebSocket: {} });
+// @ts-expect-error: the promise gives the detail of the event named
+agent.once('close').then((info) => info.attempts);
 
-void [state, client, why];
+void [state, client, why, lifecycle];
