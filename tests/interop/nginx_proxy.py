@@ -248,12 +248,15 @@ async def through_nginx(binary, site_file, certificate, prefix):
                 agent = await connect_from("127.0.0.2", nginx.port, context, "Agent")
                 clients.append(agent)
                 await send(agent, REGISTER, "Agent register")
-                await relay.wait_for_line(r"Agent 127\.0\.0\.1:\d+ waiting for peer")
+                # Every line about a connection names the client nginx spoke for, and nginx.
+                await relay.wait_for_line(r"Agent handshake from client 127\.0\.0\.2 via 127\.0\.0\.1:\d+, token")
+                await relay.wait_for_line(r"Agent client 127\.0\.0\.2 via 127\.0\.0\.1:\d+ waiting for peer")
                 app = await connect_from("127.0.0.3", nginx.port, context, "App")
                 clients.append(app)
                 await send(app, CONNECT, "App connect")
                 await expect_message(app, MATCHED, "App's first message")
                 await expect_message(agent, MATCHED, "Agent's first message")
+                await relay.wait_for_line(r"App client 127\.0\.0\.3 via 127\.0\.0\.1:\d+ matched")
                 offer = '{"type":"p2p_offer","sdp":"v=0"}'
                 await send(app, offer, "App p2p text")
                 await expect_message(agent, offer, "p2p text relayed through nginx to the Agent")
@@ -272,7 +275,7 @@ async def through_nginx(binary, site_file, certificate, prefix):
                 late = await connect_from("127.0.0.4", nginx.port, context, "client from another address")
                 clients.append(late)
                 await send(late, '{"type":"register","token":"late"}', "late Agent register")
-                await relay.wait_for_line(r"Agent 127\.0\.0\.1:\d+ waiting for peer \(token late\.\.\.\)")
+                await relay.wait_for_line(r"Agent client 127\.0\.0\.4 via 127\.0\.0\.1:\d+ waiting for peer \(token late\.\.\.\)")
                 limited = [line for line in relay.lines if "Rate limit exceeded" in line]
                 check(len(limited) == 1, "expected exactly one refusal:\n" + "\n".join(limited))
                 check(not any("203.0.113.66" in line for line in relay.lines),
