@@ -130,7 +130,7 @@ test('two browser tabs pair through the relay, chat over a WebRTC data channel a
   const errors = [];
 
   const agent = await openDemo(browser, site, relay.url, 'agent', errors);
-  await relay.waitForLine(/Agent \S+ waiting for peer \(token browser-\.\.\.\)/);
+  await relay.waitForLine(/Agent (?:client \S+ via )?\S+ waiting for peer \(token browser-\.\.\.\)/);
   await waitForText(agent, '#relay-state', 'waiting for an App');
   const framesBefore = await metric(healthPort, 'relay_p2p_signal_frames_total');
 

@@ -175,7 +175,7 @@ async def pair_and_relay(relay, uri, ssl_context=None, check_client=lambda ws, r
         check_client(agent, "Agent")
         await send(agent, REGISTER, "Agent register")
         # The App may connect only once the Agent is registered, or it is told there is no Agent.
-        await relay.wait_for_line(rf"Agent 127\.0\.0\.1:{agent.local_address[1]} waiting for peer")
+        await relay.wait_for_line(rf"Agent client \S+ via 127\.0\.0\.1:{agent.local_address[1]} waiting for peer")
 
         app = await connect(uri, "192.0.2.2", ssl_context, "App")
         check_client(app, "App")
@@ -221,7 +221,7 @@ async def idle_agent_stays(binary):
         try:
             agent = await connect(uri, "192.0.2.3", None, "Agent")
             await send(agent, REGISTER, "Agent register")
-            await relay.wait_for_line(rf"Agent 127\.0\.0\.1:{agent.local_address[1]} waiting for peer")
+            await relay.wait_for_line(rf"Agent client \S+ via 127\.0\.0\.1:{agent.local_address[1]} waiting for peer")
             # The idle time is the scenario itself: twice the idle limit, six Ping intervals.
             await asyncio.sleep(6)
             check(not any("silent for" in line for line in relay.lines), f"the idle Agent was ended:\n{relay.log_tail()}")

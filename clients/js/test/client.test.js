@@ -21,7 +21,7 @@ async function withRelay(t) {
 async function waitingAgent(t, relay, key, options) {
   const agent = register(relay.url, key, own(options));
   t.after(() => agent.close());
-  await relay.waitForLine(new RegExp(`Agent \\S+ waiting for peer \\(token ${key.slice(0, 8)}\\.\\.\\.\\)`));
+  await relay.waitForLine(new RegExp(`Agent (?:client \\S+ via )?\\S+ waiting for peer \\(token ${key.slice(0, 8)}\\.\\.\\.\\)`));
   assert.equal(agent.state, 'waiting');
   return agent;
 }
@@ -232,7 +232,7 @@ test('a replaced App is told, stops for good, and the newer App takes over the p
   const atAgent = nextEvent(agent, 'message');
   app2.send({ type: 'p2p_offer', from: 'new' });
   assert.deepEqual((await atAgent).message, { type: 'p2p_offer', from: 'new' });
-  await relay.waitForLine(/App \S+ was already replaced — skip peer notify/);
+  await relay.waitForLine(/App (?:client \S+ via )?\S+ was already replaced — skip peer notify/);
   assert.deepEqual(oldReconnects, []);
 });
 
@@ -242,7 +242,7 @@ test('a dropped Agent registers again by itself and an App can pair with it', as
   const reconnected = nextEvent(agent, 'open');
   // Another Agent under the key makes the relay close the waiting one.
   const intruder = await rawClient(relay.url, '203.0.113.50', '{"type":"register","token":"dropped"}');
-  await relay.waitForLine(/Agent \S+ disconnected while waiting for peer/);
+  await relay.waitForLine(/Agent (?:client \S+ via )?\S+ disconnected while waiting for peer/);
   intruder.ws.terminate();
   await reconnected;
 

@@ -20,7 +20,7 @@ async function withRelay(t, env) {
 async function waitingAgent(t, relay, key, options) {
   const agent = register(relay.url, key, own(options));
   t.after(() => agent.close());
-  await relay.waitForLine(new RegExp(`Agent \\S+ waiting for peer \\(token ${key.slice(0, 8)}\\.\\.\\.\\)`));
+  await relay.waitForLine(new RegExp(`Agent (?:client \\S+ via )?\\S+ waiting for peer \\(token ${key.slice(0, 8)}\\.\\.\\.\\)`));
   return agent;
 }
 

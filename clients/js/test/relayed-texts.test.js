@@ -50,7 +50,7 @@ test('the client refuses a text exactly when the relay would drop it', async (t)
   t.after(() => relay.stop());
 
   const rawAgent = await rawClient(relay.url, '192.0.2.1', '{"type":"register","token":"raw"}');
-  await relay.waitForLine(/Agent \S+ waiting for peer \(token raw\.\.\.\)/);
+  await relay.waitForLine(/Agent (?:client \S+ via )?\S+ waiting for peer \(token raw\.\.\.\)/);
   const rawApp = await rawClient(relay.url, '192.0.2.2', '{"type":"connect","token":"raw"}');
   assert.equal(await rawApp.next(), '{"type":"matched"}');
   assert.equal(await rawAgent.next(), '{"type":"matched"}');
@@ -58,7 +58,7 @@ test('the client refuses a text exactly when the relay would drop it', async (t)
   const agent = register(relay.url, 'clients', { WebSocket: webSocketFrom('192.0.2.3') });
   t.after(() => agent.close());
   const agentMatched = nextEvent(agent, 'matched');
-  await relay.waitForLine(/Agent \S+ waiting for peer \(token clients\.\.\.\)/);
+  await relay.waitForLine(/Agent (?:client \S+ via )?\S+ waiting for peer \(token clients\.\.\.\)/);
   const app = connect(relay.url, 'clients', { WebSocket: webSocketFrom('192.0.2.4'), reconnect: false });
   t.after(() => app.close());
   await Promise.all([agentMatched, nextEvent(app, 'matched')]);
