@@ -3,28 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { register, connect, RelayClient, RelayClientError, MAX_FRAME_BYTES, RATE_LIMITED_REASON } from '../relay-client.js';
-import { startRelay, rawClient, webSocketFrom, nextEvent, record } from './relay-process.js';
-
-let nextIp = 1;
-/** Options that give a client its own client IP, so rate limits never meet across clients. */
-function own(options = {}) {
-  return { WebSocket: webSocketFrom(`198.51.100.${nextIp++}`), ...options };
-}
-
-async function withRelay(t) {
-  const relay = await startRelay();
-  t.after(() => relay.stop());
-  return relay;
-}
-
-/** An Agent client registered and waiting under `key`. */
-async function waitingAgent(t, relay, key, options) {
-  const agent = register(relay.url, key, own(options));
-  t.after(() => agent.close());
-  await relay.waitForLine(new RegExp(`Agent (?:client \\S+ via )?\\S+ waiting for peer \\(token ${key.slice(0, 8)}\\.\\.\\.\\)`));
-  assert.equal(agent.state, 'waiting');
-  return agent;
-}
+import { startRelay, rawClient, webSocketFrom, nextEvent, record, own, withRelay, waitingAgent } from './relay-process.js';
 
 async function pair(t, relay, key, { agentOptions, appOptions } = {}) {
   const agent = await waitingAgent(t, relay, key, agentOptions);

@@ -4,25 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { register, connect, generateKey, RelayError, RATE_LIMITED_REASON } from '../relay-client.js';
-import { startRelay, rawClient, webSocketFrom, nextEvent, record } from './relay-process.js';
-
-let nextIp = 1;
-function own(options = {}) {
-  return { WebSocket: webSocketFrom(`198.51.100.${nextIp++}`), ...options };
-}
-
-async function withRelay(t, env) {
-  const relay = await startRelay({ env });
-  t.after(() => relay.stop());
-  return relay;
-}
-
-async function waitingAgent(t, relay, key, options) {
-  const agent = register(relay.url, key, own(options));
-  t.after(() => agent.close());
-  await relay.waitForLine(new RegExp(`Agent (?:client \\S+ via )?\\S+ waiting for peer \\(token ${key.slice(0, 8)}\\.\\.\\.\\)`));
-  return agent;
-}
+import { startRelay, rawClient, webSocketFrom, nextEvent, record, own, withRelay, waitingAgent } from './relay-process.js';
 
 /** A paired App whose socket reads nothing until `resume()`. */
 async function stalledApp(t, relay, key, agentOptions) {

@@ -1,7 +1,9 @@
 // The relay binary as a child process for tests, and WebSocket helpers that
 // keep test clients apart in the relay's per-IP rate limit.
 import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
 import WebSocket from 'ws';
+import { register } from '../relay-client.js';
 
 /** A bound on a broken relay or client, not a time limit under test. */
 export const BOUND_MS = 30_000;
@@ -174,4 +176,26 @@ export async function rawClient(url, ip, first) {
       return closed ? Promise.resolve() : new Promise((resolve) => ws.once('close', resolve));
     },
   };
+}
+
+let nextIp = 1;
+/** Options that give a client its own client IP, so rate limits never meet across clients. */
+export function own(options = {}) {
+  return { WebSocket: webSocketFrom(`198.51.100.${nextIp++}`), ...options };
+}
+
+/** A relay for one test, stopped when the test ends. */
+export async function withRelay(t, env) {
+  const relay = await startRelay({ env });
+  t.after(() => relay.stop());
+  return relay;
+}
+
+/** An Agent client registered and waiting under `key`. */
+export async function waitingAgent(t, relay, key, options) {
+  const agent = register(relay.url, key, own(options));
+  t.after(() => agent.close());
+  await relay.waitForLine(new RegExp(`Agent (?:client \\S+ via )?\\S+ waiting for peer \\(token ${key.slice(0, 8)}\\.\\.\\.\\)`));
+  assert.equal(agent.state, 'waiting');
+  return agent;
 }
