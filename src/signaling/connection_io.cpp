@@ -177,8 +177,9 @@ void Connection::end_with(std::optional<CloseWith> close, bool last_batch) {
  * closing a socket with unread input makes the kernel send a reset, and
  * the client's stack then drops a reply still in its buffers. So the
  * relay shuts its sending side (over TLS after the close_notify, so that
- * a client can tell the end from a cut) and reads and drops whatever
- * still comes until the client closes or a bound passes.
+ * a client can tell the end from a cut), reads and drops what still comes
+ * up to a byte bound, and closes when the client does or the deadline
+ * passes.
  */
 void Connection::start_draining() {
     phase_ = Phase::draining;
@@ -199,7 +200,12 @@ void Connection::drain() {
         const ssize_t n = ::recv(transport_.socket().native_handle(), sink.data(), sink.size(), 0);
         if (n > 0) {
             drained_ += static_cast<std::size_t>(n);
-            if (drained_ > LINGER_MAX_BYTES) return close();
+            // Enough is read: the rest stays unread until the deadline.
+            // Closing now, with more arriving, would reset the connection,
+            // and a client still writing at full speed would lose the reply
+            // or Close it has yet to read; unread, its writes stall, and it
+            // comes round to reading.
+            if (drained_ > LINGER_MAX_BYTES) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

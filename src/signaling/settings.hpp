@@ -29,7 +29,11 @@ inline constexpr std::chrono::steady_clock::duration CLOSE_HANDSHAKE_TIMEOUT = s
  * reset that destroys the reply in the client's buffers...
  */
 inline constexpr std::chrono::steady_clock::duration LINGER_TIMEOUT = std::chrono::seconds(2);
-/** ...and how many bytes at most. A first message carrying an SDP offer can run to tens of KiB. */
+/**
+ * ...and how many bytes at most it reads and drops; beyond them it waits for
+ * the deadline without reading. A first message carrying an SDP offer can
+ * run to tens of KiB.
+ */
 inline constexpr std::size_t LINGER_MAX_BYTES = 64 * 1024;
 
 /**

@@ -172,6 +172,22 @@ test('drain waits until the socket holds at most the mark, and a stopped relay h
   assert.deepEqual(received.map((bytes) => bytes[bytes.length - 1]), [...Array(frames).keys()]);
 });
 
+// A sender that does not wait for drain has megabytes in flight when the
+// relay ends it; the relay must read them away rather than reset the
+// connection, or the Close that says why never arrives.
+test('a sender writing at full speed when its peer stops reading still learns queue_full', async (t) => {
+  const relay = await withRelay(t, { RELAY_QUEUE_MAX_BYTES: String(1024 * 1024) });
+  const { agent } = await stalledApp(t, relay, 'flooder', { maxAttempts: 0 });
+  const ended = agent.nextClose;
+  const chunk = new Uint8Array(64 * 1024);
+  while (agent.state === 'paired') {
+    while (agent.state === 'paired' && agent.bufferedAmount < 8 * 1024 * 1024) agent.sendBinary(chunk);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  const close = await ended;
+  assert.deepEqual([close.code, close.reason, close.error.code], [1008, 'peer queue full', 'queue_full']);
+});
+
 test('a peer that reads too slowly: the sender is ended with queue_full, the peer still gets what the relay took, then agent_gone', async (t) => {
   const relay = await withRelay(t, { RELAY_QUEUE_MAX_BYTES: String(256 * 1024) });
   const { agent, app } = await stalledApp(t, relay, 'sluggish', { maxAttempts: 0 });
