@@ -121,6 +121,29 @@ std::uint64_t descriptor_limit() {
     return limit.rlim_cur;
 }
 
+/**
+ * The signaling listener: the socket the service manager passed, or one
+ * bound on `address`. Under socket activation the port outlives this
+ * process, so a restart refuses no one: clients wait in the backlog.
+ */
+net::awaitable<Result<net::ip::tcp::acceptor>> signaling_listener(Runtime& runtime, net::io_context& ctx,
+                                                                  const std::string& address) {
+    auto inherited = inherited_listener(ctx);
+    if (!inherited) co_return inherited.error();
+    if (*inherited) {
+        boost::system::error_code ec;
+        LOG_INFO(Target::relay, "Serving on the socket {} passed by the service manager; listen address {} not used",
+                 (*inherited)->local_endpoint(ec), address);
+        co_return std::move(**inherited);
+    }
+    auto bound = co_await bind_listener(runtime, ctx, address);
+    if (bound) co_return std::move(bound);
+    // The system's and the resolver's texts do not say which address failed.
+    Error error = bound.error();
+    error.message += fmt::format(", listen address \"{}\"", address);
+    co_return error;
+}
+
 std::string_view signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 /**
@@ -202,26 +225,8 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     net::co_spawn(ctx, reload_on_hangup(std::make_unique<net::signal_set>(ctx, SIGHUP), tls_slot, config),
                   LogTaskException{Target::relay});
     net::signal_set stop_signals(ctx, SIGTERM, SIGINT);
-    auto inherited = inherited_listener(ctx);
-    if (!inherited) co_return inherited.error();
-    Result<net::ip::tcp::acceptor> listener = Error{};
-    if (*inherited) {
-        // Under socket activation the port outlives this process, so a
-        // restart refuses no one: clients wait in the backlog meanwhile.
-        boost::system::error_code ec;
-        const auto local = (*inherited)->local_endpoint(ec);
-        LOG_INFO(Target::relay, "Serving on the socket {} passed by the service manager; listen address {} not used",
-                 local, config.listen_addr);
-        listener = std::move(**inherited);
-    } else {
-        listener = co_await bind_listener(runtime, ctx, config.listen_addr);
-        if (!listener) {
-            // The system's and the resolver's texts do not say which address failed.
-            Error error = listener.error();
-            error.message += fmt::format(", listen address \"{}\"", config.listen_addr);
-            co_return error;
-        }
-    }
+    auto listener = co_await signaling_listener(runtime, ctx, config.listen_addr);
+    if (!listener) co_return listener.error();
     LOG_INFO(Target::relay, "Oskrel Relay server starting on {}", config.listen_addr);
 
     auto metrics = std::make_shared<MetricsRegistry>();

@@ -39,6 +39,16 @@ constexpr std::array<std::string_view, HANDSHAKE_FAILURE_COUNT> HANDSHAKE_FAILUR
     "tls", "closed", "timeout", "evicted", "not_websocket", "malformed", "origin", "io",
 };
 
+/** A counter family with one sample per label value, in the order of `values`. */
+template <std::size_t N>
+void append_labelled_counters(std::string& out, std::string_view name, std::string_view help, std::string_view label,
+                              const std::array<std::string_view, N>& values, const std::array<Counter, N>& counters) {
+    auto it = std::back_inserter(out);
+    fmt::format_to(it, "# HELP {0} {1}\n# TYPE {0} counter\n", name, help);
+    for (std::size_t i = 0; i < N; ++i)
+        fmt::format_to(it, "{}{{{}=\"{}\"}} {}\n", name, label, values[i], counters[i].get());
+}
+
 void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view type,
                    std::string_view sample) {
     fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{3}\n", name, help, type, sample);
@@ -47,10 +57,6 @@ void append_family(std::string& out, std::string_view name, std::string_view hel
 }  // namespace
 
 std::string_view limit_label(Limit limit) noexcept { return LIMIT_LABELS[static_cast<std::size_t>(limit)]; }
-
-std::string_view handshake_failure_label(HandshakeFailure failure) noexcept {
-    return HANDSHAKE_FAILURE_LABELS[static_cast<std::size_t>(failure)];
-}
 
 std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, std::size_t app_count,
                            std::span<const std::string> agent_key_prefixes) {
@@ -80,16 +86,12 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
     }
     append_family(out, "relay_queued_bytes", "Bytes of relayed messages waiting in connection queues or still arriving",
                   "gauge", fmt::format("relay_queued_bytes {}", m.relay_queued_bytes.get()));
-    out += "# HELP relay_limit_hits_total Connections and messages stopped by a limit on what one client may hold "
-           "or take\n"
-           "# TYPE relay_limit_hits_total counter\n";
-    for (std::size_t i = 0; i < LIMIT_COUNT; ++i)
-        fmt::format_to(it, "relay_limit_hits_total{{limit=\"{}\"}} {}\n", LIMIT_LABELS[i], m.relay_limit_hits[i].get());
-    out += "# HELP relay_handshake_failures_total Connections that ended before their WebSocket upgrade, by reason\n"
-           "# TYPE relay_handshake_failures_total counter\n";
-    for (std::size_t i = 0; i < HANDSHAKE_FAILURE_COUNT; ++i)
-        fmt::format_to(it, "relay_handshake_failures_total{{reason=\"{}\"}} {}\n", HANDSHAKE_FAILURE_LABELS[i],
-                       m.relay_handshake_failures[i].get());
+    append_labelled_counters(out, "relay_limit_hits_total",
+                             "Connections and messages stopped by a limit on what one client may hold or take", "limit",
+                             LIMIT_LABELS, m.relay_limit_hits);
+    append_labelled_counters(out, "relay_handshake_failures_total",
+                             "Connections that ended before their WebSocket upgrade, by reason", "reason",
+                             HANDSHAKE_FAILURE_LABELS, m.relay_handshake_failures);
     return out;
 }
 

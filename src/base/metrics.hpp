@@ -67,7 +67,7 @@ std::string_view limit_label(Limit limit) noexcept;
 
 /**
  * Why a connection ended before its upgrade, counted in
- * `relay_handshake_failures_total` with `handshake_failure_label`.
+ * `relay_handshake_failures_total` under its `reason` label.
  */
 enum class HandshakeFailure : std::uint8_t {
     tls,            // the TLS handshake failed (not TLS, no shared version or cipher, an alert)
@@ -80,9 +80,6 @@ enum class HandshakeFailure : std::uint8_t {
     io,             // a socket error
 };
 inline constexpr std::size_t HANDSHAKE_FAILURE_COUNT = 8;
-
-/** The `reason` label value of `failure`, e.g. "not_websocket". */
-std::string_view handshake_failure_label(HandshakeFailure failure) noexcept;
 
 /**
  * The relay's seven counters, its open-connections gauge, the level of

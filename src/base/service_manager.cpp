@@ -18,8 +18,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::optional<long> number_in(const char* variable) {
-    const char* text = std::getenv(variable);
+std::optional<long> number_in(const char* text) {
     if (text == nullptr) return std::nullopt;
     long value = 0;
     const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
@@ -37,13 +36,14 @@ int socket_option(int fd, int option) {
 }  // namespace
 
 Result<std::optional<tcp::acceptor>> inherited_listener(net::io_context& ctx) {
-    const auto pid = number_in("LISTEN_PID");
-    const char* fds_text = std::getenv("LISTEN_FDS");
-    const auto fds = number_in("LISTEN_FDS");
+    const auto pid = number_in(std::getenv("LISTEN_PID"));
+    const char* fds_env = std::getenv("LISTEN_FDS");
+    const std::string fds_text = fds_env ? fds_env : "";
+    const auto fds = number_in(fds_env);
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    if (!pid || *pid != ::getpid() || fds_text == nullptr) return std::nullopt;
+    if (!pid || *pid != ::getpid() || fds_env == nullptr) return std::nullopt;
     if (fds != 1)
         return Error{fmt::format("LISTEN_FDS is \"{}\": the relay takes exactly one listening socket", fds_text), {}};
     const int fd = LISTEN_FDS_START;
