@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
 
@@ -47,4 +49,31 @@ bool is_loopback(const boost::asio::ip::address& ip) noexcept;
 boost::asio::ip::address resolve_client_ip(const boost::asio::ip::address& peer_ip,
                                            const ProxyHeaders& headers);
 
+/**
+ * How the log names a connection: its TCP peer "ip:port", or, once a local
+ * proxy has told the client's address, "client <ip> via <ip:port>". Formed
+ * only when a line is written, so a connection keeps no second name. Holds
+ * views; use it within the log call.
+ */
+struct PeerName {
+    PeerName(std::string_view tcp_peer, const boost::asio::ip::address* proxied_client = nullptr) noexcept
+        : tcp_peer(tcp_peer), proxied_client(proxied_client) {}
+    PeerName(const char* tcp_peer) noexcept : PeerName(std::string_view(tcp_peer)) {}
+
+    std::string_view tcp_peer;
+    const boost::asio::ip::address* proxied_client;  // null: the TCP peer is the client
+};
+
 }  // namespace oskrel::signaling
+
+template <>
+struct fmt::formatter<oskrel::signaling::PeerName> : fmt::formatter<fmt::string_view> {
+    template <class FormatContext>
+    auto format(const oskrel::signaling::PeerName& name, FormatContext& ctx) const {
+        if (name.proxied_client == nullptr)
+            return fmt::formatter<fmt::string_view>::format(fmt::string_view(name.tcp_peer.data(), name.tcp_peer.size()),
+                                                            ctx);
+        const std::string text = fmt::format("client {} via {}", name.proxied_client->to_string(), name.tcp_peer);
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
+    }
+};

@@ -16,13 +16,14 @@ using session::Pushed;
 using session::RoutingKeyId;
 
 Connection::Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                       OpenConnection open, const net::ip::address& client_ip)
+                       OpenConnection open, const net::ip::address& client_ip, bool proxied)
     : transport_(std::move(transport)),
       timer_(transport_.socket().get_executor()),
       peer_(std::move(peer)),
       client_ip_(client_ip),
       services_(std::move(services)),
-      open_(std::move(open)) {}
+      open_(std::move(open)),
+      proxied_(proxied) {}
 
 Connection::~Connection() {
     release_unfinished();
@@ -48,7 +49,7 @@ void Connection::log_repeated(LineCap& cap, log::Level level, std::string_view w
             OSKREL_LOG(level, Target::signaling, format, std::forward<Args>(args)...);
             break;
         case LineCap::Verdict::notice:
-            OSKREL_LOG(level, Target::signaling, "Further '{}' lines for {} suppressed after {}", what, peer_,
+            OSKREL_LOG(level, Target::signaling, "Further '{}' lines for {} suppressed after {}", what, name(),
                        cap.limit());
             break;
         case LineCap::Verdict::suppress:
@@ -86,7 +87,7 @@ bool Connection::admit() {
     const auto& limiter = services_->limiter;
     if (!limiter || limiter->check(client_ip_)) return true;
     log_client_line(*services_->lines, ClientLine::rate_limited, client_ip_,
-                    "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip_.to_string(), tcp_peer(),
+                    "Rate limit exceeded for client {} via {} (max {} per {}s)", client_ip_.to_string(), peer_,
                     limiter->limit().admissions, limiter->limit().window.count());
     services_->metrics->relay_rate_limit_hits_total.inc();
     outbox_.text(error_reply(RATE_LIMITED_REASON));
@@ -112,11 +113,11 @@ void Connection::on_message(ws::DataMessage&& message) {
         case Phase::first_message:
             if (text) return on_first_message(message.payload);
             log_repeated(binary_before_handshake_, log::Level::warn, "Expected Text (signaling), got Binary",
-                         "Expected Text (signaling) from {}, got Binary — ignoring", peer_);
+                         "Expected Text (signaling) from {}, got Binary — ignoring", name());
             return;
         case Phase::waiting:
             log_repeated(data_ignored_while_waiting_, log::Level::debug, "Ignoring client data frame",
-                         "Ignoring client data frame during wait-for-peer from {}", peer_);
+                         "Ignoring client data frame during wait-for-peer from {}", name());
             return;
         case Phase::relaying:
             return relay(text, std::move(message.payload));
@@ -127,7 +128,7 @@ void Connection::on_message(ws::DataMessage&& message) {
 
 void Connection::on_first_message(std::string_view text) {
     const auto handshake = classify_handshake(
-        text, peer_, [this] { return services_->lines->admit(ClientLine::bad_first_message, client_ip_); });
+        text, name(), [this] { return services_->lines->admit(ClientLine::bad_first_message, client_ip_); });
     if (!handshake) return end_with(std::nullopt);
     reg_.emplace(Registration{handshake->role, RoutingKeyId(handshake->key), 0});
     phase_ = Phase::registering;
@@ -155,7 +156,7 @@ void Connection::on_agent_joined(session::AgentJoined joined) {
     if (phase_ != Phase::registering) return left_meanwhile();
     services_->metrics->relay_handshakes_total.inc();
     if (joined.app) return matched(std::move(*joined.app));
-    LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg_->role), peer_,
+    LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg_->role), name(),
              ClientText{reg_->key.prefix()});
     phase_ = Phase::waiting;
     // A waiting Agent is pinged too: a dead one must not stay registered and be matched.
@@ -197,7 +198,7 @@ void Connection::matched(PeerSender peer) {
     paired_with_ = std::move(peer);
     outbox_.text(MATCHED_TEXT);
     send_notice(*paired_with_, PeerMessage::text(std::string(MATCHED_TEXT)));
-    LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg_->role), peer_,
+    LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg_->role), name(),
              ClientText{reg_->key.prefix()});
     start_relaying();
     resume_after_registering();
@@ -209,14 +210,14 @@ void Connection::take_match_signal() {
         while (auto item = rx_.try_receive()) {
             if (item->kind == PeerMessage::Kind::Binary) {
                 log_repeated(early_binary_dropped_, log::Level::debug, "Dropped early binary from peer",
-                             "Dropped early binary from peer (pre-match) for {}", peer_);
+                             "Dropped early binary from peer (pre-match) for {}", name());
             } else if (is_match_signal(item->payload)) {
                 outbox_.text(item->payload);
                 return start_relaying();
             }
         }
         if (rx_.closed()) {
-            LOG_INFO(Target::signaling, "{} {} disconnected while waiting for peer", role_name(Role::Agent), peer_);
+            LOG_INFO(Target::signaling, "{} {} disconnected while waiting for peer", role_name(Role::Agent), name());
             leave(/*notify_peer=*/true);
             return end_with(close_for_missing_peer());
         }
@@ -317,17 +318,17 @@ void Connection::on_read_end(std::optional<CloseWith> close, const std::string* 
         case Phase::first_message:
             if (error)
                 log_client_line(*services_->lines, ClientLine::bad_first_message, client_ip_,
-                                "WS read error from {}: {}", peer_, *error);
+                                "WS read error from {}: {}", name(), *error);
             break;
         case Phase::waiting:
             if (error)
                 LOG_INFO(Target::signaling, "{} {} WS error while waiting for peer: {}", role_name(Role::Agent),
-                         peer_, *error);
+                         name(), *error);
             else
-                LOG_INFO(Target::signaling, "{} {} WS closed while waiting for peer", role_name(Role::Agent), peer_);
+                LOG_INFO(Target::signaling, "{} {} WS closed while waiting for peer", role_name(Role::Agent), name());
             break;
         case Phase::relaying:
-            if (error) LOG_DEBUG(Target::signaling, "WS error {}: {}", peer_, *error);
+            if (error) LOG_DEBUG(Target::signaling, "WS error {}: {}", name(), *error);
             break;
         default:
             break;
@@ -335,9 +336,9 @@ void Connection::on_read_end(std::optional<CloseWith> close, const std::string* 
     end_exchange(close);
 }
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, const net::ip::address& client_ip) {
+                      OpenConnection open, const net::ip::address& client_ip, bool proxied) {
     std::make_shared<Connection>(std::move(transport), std::move(peer), std::move(services), std::move(open),
-                                 client_ip)
+                                 client_ip, proxied)
         ->start();
 }
 

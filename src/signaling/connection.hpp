@@ -6,6 +6,7 @@
 // connection_timer.cpp (the time limits and the Pings).
 
 #include "session/pairing.hpp"
+#include "signaling/client_ip.hpp"
 #include "signaling/line_cap.hpp"
 #include "signaling/outbox.hpp"
 #include "signaling/registry.hpp"
@@ -28,12 +29,12 @@ namespace oskrel::signaling {
  * Starts the signaling exchange of a connection whose upgrade is done; it
  * runs on, without a coroutine, on the transport socket's own io_context
  * until the connection closes. `client_ip` is what the connection is
- * attributed to (rate limit, client-line budget); `peer` names it in the log:
- * the TCP peer "ip:port", or "client <ip> via <ip:port>" when a local proxy
- * told the client's address.
+ * attributed to (rate limit, client-line budget); `peer` is the TCP peer
+ * "ip:port", and `proxied` says that `client_ip` came from a local proxy, so
+ * that the log names both (`PeerName`).
  */
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, const boost::asio::ip::address& client_ip);
+                      OpenConnection open, const boost::asio::ip::address& client_ip, bool proxied);
 
 // The relay's own Close codes and reasons: policy (1008) when the client
 // broke a rule of the relay's, try again later (1013) when the relay itself
@@ -80,7 +81,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-               OpenConnection open, const boost::asio::ip::address& client_ip);
+               OpenConnection open, const boost::asio::ip::address& client_ip, bool proxied);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -181,13 +182,10 @@ private:
 
     ws::Transport transport_;
     boost::asio::steady_timer timer_;
-    /** The TCP peer's "ip:port" alone, also when `peer_` names a proxied client. */
-    std::string_view tcp_peer() const noexcept {
-        const auto space = peer_.rfind(' ');
-        return space == std::string::npos ? std::string_view(peer_) : std::string_view(peer_).substr(space + 1);
-    }
+    /** The connection as the log names it. */
+    PeerName name() const noexcept { return {peer_, proxied_ ? &client_ip_ : nullptr}; }
 
-    std::string peer_;
+    std::string peer_;  // the TCP peer, "ip:port"
     boost::asio::ip::address client_ip_;
     std::shared_ptr<const Services> services_;
     OpenConnection open_;
@@ -218,6 +216,7 @@ private:
     bool read_paused_ = false;
     bool close_frames_ = false;  // Close frames were exchanged: the client gets longer to end its side
     bool timer_pending_ = false;
+    bool proxied_;  // `client_ip_` came from a local proxy
 };
 
 }  // namespace oskrel::signaling

@@ -132,7 +132,7 @@ void Connection::refuse_unfinished() {
     const auto& budget = services_->queue_budget;
     if (budget.refusals) budget.refusals->inc();
     LOG_WARN(Target::signaling, "Queue budget full ({} of {} bytes queued), refusing a message from {}",
-             budget.queued ? budget.queued->get() : 0, budget.total_bytes, peer_);
+             budget.queued ? budget.queued->get() : 0, budget.total_bytes, name());
     end_exchange(CLOSE_RELAY_BUSY);
 }
 

@@ -65,11 +65,11 @@ void Connection::on_too_slow(Limit limit) {
     LineBudget& lines = *services_->lines;
     if (limit == Limit::first_message_timeout) {
         log_client_line(lines, ClientLine::timed_out, client_ip_, "No first message from {} within {}s, closing",
-                        peer_, timings().intake.count());
+                        name(), timings().intake.count());
         return end_exchange(CLOSE_NO_FIRST_MESSAGE);
     }
     log_client_line(lines, ClientLine::timed_out, client_ip_, "Message from {} not finished within {}s, closing",
-                    peer_, timings().message.count());
+                    name(), timings().message.count());
     end_exchange(CLOSE_MESSAGE_TOO_SLOW);
 }
 
@@ -83,11 +83,11 @@ void Connection::on_silent() {
     const long after = timings().idle.count();
     if (reg_)
         log_client_line(*services_->lines, ClientLine::timed_out, client_ip_,
-                        "{} {} silent for {}s (token {}...), closing", role_name(reg_->role), peer_, after,
+                        "{} {} silent for {}s (token {}...), closing", role_name(reg_->role), name(), after,
                         ClientText{reg_->key.prefix()});
     else
         log_client_line(*services_->lines, ClientLine::timed_out, client_ip_,
-                        "Connection {} silent for {}s, closing", peer_, after);
+                        "Connection {} silent for {}s, closing", name(), after);
     end_exchange(CLOSE_IDLE);
 }
 }  // namespace oskrel::signaling

@@ -190,9 +190,10 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
     const auto client_ip =
         resolve_client_ip(peer.address(), ProxyHeaders{handshake.x_real_ip(), handshake.x_forwarded_for()});
     // Behind a proxy every TCP peer is the proxy: the lines from here on name
-    // the client it spoke for, as the rate-limit line always has.
-    if (client_ip != unmap_ipv4(peer.address())) peer_text = fmt::format("client {} via {}", client_ip.to_string(), peer_text);
-    start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open), client_ip);
+    // the client it spoke for too, as the rate-limit line always has.
+    const bool proxied = client_ip != unmap_ipv4(peer.address());
+    start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open), client_ip,
+                     proxied);
 }
 
 }  // namespace oskrel::signaling

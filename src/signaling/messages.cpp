@@ -245,7 +245,7 @@ std::optional<RoutingKey> parse_routing_key(std::string_view text) {
     return routing_key_of(values);
 }
 
-std::optional<Handshake> classify_handshake(std::string_view text, std::string_view peer,
+std::optional<Handshake> classify_handshake(std::string_view text, PeerName peer,
                                             const std::function<bool()>& may_warn) {
     using log::Target;
 

@@ -5,6 +5,7 @@
 
 #include "session/key_prefix.hpp"
 #include "session/role.hpp"
+#include "signaling/client_ip.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -77,11 +78,11 @@ std::optional<RoutingKey> parse_routing_key(std::string_view text);
  * has no string "type" or no routing key; logs a warning (target signaling)
  * naming `peer` and fails when the key is empty or the type is neither
  * "register" nor "connect"; on success logs the handshake line at info.
- * `peer` is the peer address already formatted for the log. The warnings
+ * `peer` names the connection as the log does. The warnings
  * are written only when `may_warn` (if given) agrees: a client triggers
  * them at will.
  */
-std::optional<Handshake> classify_handshake(std::string_view text, std::string_view peer,
+std::optional<Handshake> classify_handshake(std::string_view text, PeerName peer,
                                             const std::function<bool()>& may_warn = nullptr);
 
 /**
