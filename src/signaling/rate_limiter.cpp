@@ -5,22 +5,20 @@
 
 namespace oskrel::signaling {
 
+static_assert(RATE_LIMIT_MAX_ADMISSIONS <= UINT16_MAX, "Window counts admissions in two bytes");
+
 void RateLimiter::Window::expire(Clock::time_point now, const RateLimit& limit) noexcept {
+    // No slot is read while the window is empty, so a ring not yet allocated is never touched.
+    const Clock::time_point* times = slots(limit);
     while (size > 0 && now - times[oldest] >= limit.window) {
-        oldest = static_cast<std::uint32_t>((oldest + 1) % times.size());
+        oldest = static_cast<std::uint16_t>((oldest + 1) % limit.admissions);
         --size;
     }
 }
 
 void RateLimiter::Window::record(Clock::time_point now, const RateLimit& limit) {
-    if (size < times.size()) {
-        times[(oldest + size) % times.size()] = now;
-    } else if (times.size() < limit.admissions) {
-        // A full ring grows by one slot just before its oldest time, which
-        // is where the newest belongs.
-        times.insert(times.begin() + oldest, now);
-        oldest = static_cast<std::uint32_t>((oldest + 1) % times.size());
-    }
+    if (limit.admissions > local.size() && !spilled) spilled = std::make_unique<Clock::time_point[]>(limit.admissions);
+    slots(limit)[(oldest + size) % limit.admissions] = now;
     ++size;
 }
 

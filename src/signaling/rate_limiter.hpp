@@ -2,12 +2,13 @@
 // The per-client-IP limit on new signaling connections.
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -65,14 +66,19 @@ public:
 
 private:
     /**
-     * One IP's admission times, oldest first, in a ring that grows to the
-     * limit and then stays; the default limit's fits without an allocation.
+     * One IP's admission times, oldest first, in a ring of `admissions`
+     * slots: in place up to the default limit, so that an address costs no
+     * allocation of its own, and allocated once beyond it.
      */
     struct Window {
-        boost::container::small_vector<Clock::time_point, RATE_LIMIT_MAX> times;
-        std::uint32_t oldest = 0;
-        std::uint32_t size = 0;
+        std::array<Clock::time_point, RATE_LIMIT_MAX> local;
+        std::unique_ptr<Clock::time_point[]> spilled;
+        std::uint16_t oldest = 0;
+        std::uint16_t size = 0;
 
+        Clock::time_point* slots(const RateLimit& limit) noexcept {
+            return limit.admissions <= local.size() ? local.data() : spilled.get();
+        }
         void expire(Clock::time_point now, const RateLimit& limit) noexcept;
         void record(Clock::time_point now, const RateLimit& limit);
     };
