@@ -33,6 +33,9 @@ public:
     /** A slice of the digest; already uniform, so hash maps can use it as it is. */
     std::size_t hash() const noexcept;
 
+    /** The key's SHA-256 digest: what may name the key outside the process. */
+    const std::array<unsigned char, ROUTING_KEY_DIGEST_BYTES>& digest() const noexcept { return digest_; }
+
     bool operator==(const RoutingKeyId& other) const noexcept { return digest_ == other.digest_; }
 
 private:
