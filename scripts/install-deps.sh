@@ -12,11 +12,11 @@ set -euo pipefail
 # `install-deps.sh build` installs only what building the relay needs.
 packages=(
   g++ cmake ninja-build pkg-config ccache
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev libmimalloc-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev libmimalloc-dev libnats-dev
 )
 if [[ ${1:-all} != build ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus iproute2
-             clang libclang-rt-14-dev chromium nginx systemd dpkg-dev)
+             clang libclang-rt-14-dev chromium nginx systemd dpkg-dev nats-server)
   # Any node 18 or newer will do; Debian's own when there is none.
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
