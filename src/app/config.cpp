@@ -211,6 +211,32 @@ Result<bool> read_metrics_agent_tokens(const char* env) {
     return Error{fmt::format("invalid {} value \"{}\": expected on or off", METRICS_AGENT_TOKENS_VAR, text), {}};
 }
 
+Result<std::optional<cluster::ClusterSettings>> read_cluster_settings(const char* url_env, const char* node_env,
+                                                                     const char* replicas_env) {
+    if (url_env == nullptr || *url_env == '\0') return std::optional<cluster::ClusterSettings>{};
+    cluster::ClusterSettings settings;
+    settings.nats_url = url_env;
+    const std::string_view url(url_env);
+    if (!url.starts_with("nats://") && !url.starts_with("tls://"))
+        return Error{fmt::format("invalid {} value \"{}\": expected nats://host:port", CLUSTER_NATS_URL_VAR,
+                                 cluster::redacted_url(url)),
+                     {}};
+    settings.node = node_env ? node_env : cluster::default_node_name();
+    if (!cluster::valid_node_name(settings.node))
+        return Error{fmt::format("invalid {} value \"{}\": expected 1 to 32 of A-Z, a-z, 0-9, _ and -",
+                                 CLUSTER_NODE_VAR, settings.node),
+                     {}};
+    if (replicas_env) {
+        const std::string_view text(replicas_env);
+        int replicas = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), replicas);
+        if (ec != std::errc() || end != text.data() + text.size() || replicas < 1 || replicas > 5)
+            return Error{fmt::format("invalid {} value \"{}\": expected 1 to 5", CLUSTER_REPLICAS_VAR, text), {}};
+        settings.replicas = replicas;
+    }
+    return std::optional<cluster::ClusterSettings>(std::move(settings));
+}
+
 std::string version_text() { return fmt::format("oskrel-relay {}", relay_version()); }
 
 }  // namespace oskrel

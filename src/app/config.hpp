@@ -3,6 +3,7 @@
 // environment variable, read once and never changed.
 
 #include "base/error.hpp"
+#include "cluster/settings.hpp"
 #include "signaling/rate_limiter.hpp"
 #include "websocket/handshake.hpp"
 
@@ -29,6 +30,9 @@ inline constexpr const char* IDLE_TIMEOUT_VAR = "RELAY_IDLE_TIMEOUT_SECONDS";
 inline constexpr const char* RATE_LIMIT_VAR = "RELAY_RATE_LIMIT";
 inline constexpr const char* ALLOWED_ORIGINS_VAR = "RELAY_ALLOWED_ORIGINS";
 inline constexpr const char* METRICS_AGENT_TOKENS_VAR = "RELAY_METRICS_AGENT_TOKENS";
+inline constexpr const char* CLUSTER_NATS_URL_VAR = "RELAY_CLUSTER_NATS_URL";
+inline constexpr const char* CLUSTER_NODE_VAR = "RELAY_CLUSTER_NODE";
+inline constexpr const char* CLUSTER_REPLICAS_VAR = "RELAY_CLUSTER_REPLICAS";
 /** How long a shutdown waits for connections to end after telling them to go away. */
 inline constexpr std::uint64_t DEFAULT_DRAIN_SECONDS = 10;
 inline constexpr std::size_t MAX_WORKERS = 1024;
@@ -125,6 +129,15 @@ Result<std::optional<ws::AllowedOrigins>> read_allowed_origins(const char* env);
 Result<bool> read_metrics_agent_tokens(const char* env);
 
 /** What the command line asks for: serving, or only printing something. */
+/**
+ * Cluster mode's settings: nullopt without `RELAY_CLUSTER_NATS_URL` (or
+ * with it empty); the node name defaults to the host name and process id;
+ * replicas from 1 to 5, default 1. The URL's credentials never appear in an
+ * error.
+ */
+Result<std::optional<cluster::ClusterSettings>> read_cluster_settings(const char* url_env, const char* node_env,
+                                                                     const char* replicas_env);
+
 enum class Action { serve, help, version };
 
 /**

@@ -25,21 +25,6 @@ namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-struct Snapshot {
-    std::size_t agents = 0;
-    std::size_t apps = 0;
-    std::vector<std::string> prefixes;
-};
-
-// Taken under one read lock and released before any formatting. Without
-// the prefixes the lock is held for two loads, however many Agents there are.
-Snapshot take_snapshot(const session::LockedSessionStore& store, bool with_prefixes = true) {
-    return store.read([with_prefixes](const session::SessionStore& s) {
-        return Snapshot{s.agent_count(), s.app_count(),
-                        with_prefixes ? s.agent_key_prefixes() : std::vector<std::string>{}};
-    });
-}
-
 /** Out of descriptors or memory: the listener stays readable, so pause instead of spinning. */
 bool resource_exhausted(const boost::system::error_code& ec) {
     return ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
@@ -56,8 +41,9 @@ bool has_port_zero(std::string_view address) {
 }
 
 net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint peer,
-                                           std::shared_ptr<session::LockedSessionStore> store,
-                                           std::shared_ptr<MetricsRegistry> metrics, bool agent_tokens) {
+                                           std::shared_ptr<const session::Pairing> pairing,
+                                           std::shared_ptr<MetricsRegistry> metrics, bool agent_tokens,
+                                           std::shared_ptr<const cluster::ClusterPairing> cluster) {
     std::array<char, HEALTH_REQUEST_BYTES> buffer{};
     net::steady_timer timer(socket.get_executor());
     timer.expires_after(HEALTH_READ_TIMEOUT);
@@ -71,21 +57,27 @@ net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint pee
     const HealthRoute route = route_health_request(std::string_view(buffer.data(), received));
 
     std::string body;
+    bool unavailable = false;
     switch (route.page) {
         case HealthPage::metrics: {
-            const Snapshot snap = take_snapshot(*store, agent_tokens);
-            body = render_metrics(*metrics, snap.agents, snap.apps, snap.prefixes);
+            const session::Listing snap = pairing->listing(agent_tokens);
+            body = render_metrics(*metrics, snap.agents, snap.apps, snap.agent_key_prefixes);
             body += render_process_metrics(*metrics, read_process_stats(), relay_version());
+            if (cluster) body += cluster::render_cluster_metrics(cluster->metrics());
             break;
         }
         case HealthPage::connections: {
-            const Snapshot snap = take_snapshot(*store);
-            body = render_connections(snap.agents, snap.apps, snap.prefixes);
+            const session::Listing snap = pairing->listing(true);
+            body = render_connections(snap.agents, snap.apps, snap.agent_key_prefixes);
             break;
         }
+        case HealthPage::ready:
+            unavailable = cluster && !cluster->in_cluster();
+            body = unavailable ? "out of cluster" : "OK";
+            break;
         case HealthPage::liveness: body = "OK"; break;
     }
-    const std::string response = health_response(route.page, body);
+    const std::string response = health_response(route.page, body, unavailable);
     co_await net::async_write(socket, net::buffer(response), use_tuple);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -93,7 +85,8 @@ net::awaitable<void> handle_health_request(tcp::socket socket, tcp::endpoint pee
 }
 
 net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::shared_ptr<MetricsRegistry> metrics,
-                                  std::shared_ptr<session::LockedSessionStore> store, bool agent_tokens) {
+                                  std::shared_ptr<const session::Pairing> pairing, bool agent_tokens,
+                                  std::shared_ptr<const cluster::ClusterPairing> cluster) {
     auto& ctx = static_cast<net::io_context&>((co_await net::this_coro::executor).context());
     auto listener = co_await bind_listener(runtime, ctx, address);
     if (!listener) {
@@ -121,7 +114,7 @@ net::awaitable<void> serve_health(Runtime& runtime, std::string address, std::sh
             }
             continue;
         }
-        net::co_spawn(ctx, handle_health_request(std::move(socket), peer, store, metrics, agent_tokens),
+        net::co_spawn(ctx, handle_health_request(std::move(socket), peer, pairing, metrics, agent_tokens, cluster),
                       LogTaskException{Target::relay});
     }
 }

@@ -5,7 +5,8 @@
 #include "app/health_page.hpp"
 #include "base/metrics.hpp"
 #include "base/runtime.hpp"
-#include "session/session_store.hpp"
+#include "cluster/cluster_pairing.hpp"
+#include "session/pairing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,19 +29,23 @@ inline constexpr std::chrono::milliseconds HEALTH_READ_TIMEOUT{500};
  */
 boost::asio::awaitable<void> serve_health(Runtime& runtime, std::string address,
                                           std::shared_ptr<MetricsRegistry> metrics,
-                                          std::shared_ptr<session::LockedSessionStore> store,
-                                          bool agent_tokens = true);
+                                          std::shared_ptr<const session::Pairing> pairing,
+                                          bool agent_tokens = true,
+                                          std::shared_ptr<const cluster::ClusterPairing> cluster = nullptr);
 
 /**
  * Answers one request: one read of at most 1024 bytes within 500 ms, the
  * route chosen by the path's prefix, the response, the shutdown of the
- * sending side and a debug line. Errors are dropped.
+ * sending side and a debug line. Errors are dropped. A cluster node
+ * (`cluster`) adds its families to /metrics and answers /ready with 503
+ * while it is out of its cluster.
  */
 boost::asio::awaitable<void> handle_health_request(boost::asio::ip::tcp::socket socket,
                                                    boost::asio::ip::tcp::endpoint peer,
-                                                   std::shared_ptr<session::LockedSessionStore> store,
+                                                   std::shared_ptr<const session::Pairing> pairing,
                                                    std::shared_ptr<MetricsRegistry> metrics,
-                                                   bool agent_tokens = true);
+                                                   bool agent_tokens = true,
+                                                   std::shared_ptr<const cluster::ClusterPairing> cluster = nullptr);
 
 /** Whether an address text asks for port 0 (any number of zeros after the last ':'). */
 bool has_port_zero(std::string_view address);

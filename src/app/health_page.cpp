@@ -25,14 +25,15 @@ HealthRoute route_health_request(std::string_view request) {
     const std::string_view path = request_path(request);
     if (path.starts_with("/metrics")) return {HealthPage::metrics, path};
     if (path.starts_with("/debug/connections")) return {HealthPage::connections, path};
+    if (path.starts_with("/ready")) return {HealthPage::ready, path};
     return {HealthPage::liveness, path};
 }
 
-std::string health_response(HealthPage page, std::string_view body) {
+std::string health_response(HealthPage page, std::string_view body, bool unavailable) {
     const std::string_view content_type =
         page == HealthPage::metrics ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain";
-    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                       content_type, body.size(), body);
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       unavailable ? "503 Service Unavailable" : "200 OK", content_type, body.size(), body);
 }
 
 std::string render_connections(std::size_t agent_count, std::size_t app_count,

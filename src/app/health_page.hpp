@@ -22,6 +22,7 @@ enum class HealthPage : std::uint8_t {
     liveness,     // "OK"
     metrics,      // the exposition text, for a path starting "/metrics"
     connections,  // `render_connections`, for a path starting "/debug/connections"
+    ready,        // "OK", or 503 while a cluster node is out of its cluster, for a path starting "/ready"
 };
 
 /** What one request asks for: the page and the path it was chosen by. */
@@ -37,10 +38,11 @@ struct HealthRoute {
 HealthRoute route_health_request(std::string_view request);
 
 /**
- * The complete response: "200 OK", the page's content type, the length of
- * `body`, "Connection: close", then `body` itself.
+ * The complete response: "200 OK" ("503 Service Unavailable" when
+ * `unavailable`), the page's content type, the length of `body`,
+ * "Connection: close", then `body` itself.
  */
-std::string health_response(HealthPage page, std::string_view body);
+std::string health_response(HealthPage page, std::string_view body, bool unavailable = false);
 
 /**
  * The plain-text listing of registered Agents served at /debug/connections;

@@ -7,6 +7,7 @@
 #include "base/metrics.hpp"
 #include "base/service_manager.hpp"
 #include "app/tls.hpp"
+#include "cluster/cluster_pairing.hpp"
 #include "session/local_pairing.hpp"
 #include "signaling/accept_loop.hpp"
 
@@ -151,6 +152,27 @@ std::string_view signal_name(int number) { return number == SIGINT ? "SIGINT" : 
  * 1001 after what is queued for it) and gets until the limit to end. A
  * second signal ends the process at once.
  */
+/** Joins the cluster on the blocking pool: it waits for NATS and listens for the other nodes. */
+net::awaitable<Result<std::shared_ptr<cluster::ClusterPairing>>> join_cluster(Runtime& runtime,
+                                                                             cluster::ClusterSettings settings,
+                                                                             session::QueueBudget budget) {
+    auto& home = static_cast<net::io_context&>((co_await net::this_coro::executor).context());
+    co_await net::post(runtime.blocking(), net::use_awaitable);
+    std::string error;
+    auto joined = cluster::ClusterPairing::join({std::move(settings), budget}, error);
+    co_await net::post(home, net::use_awaitable);
+    if (!joined) co_return Error{std::move(error), {}};
+    co_return joined;
+}
+
+/** The other nodes hear that this one leaves, after what is on its way to them. */
+net::awaitable<void> leave_cluster(Runtime& runtime, cluster::ClusterPairing& cluster) {
+    auto& home = static_cast<net::io_context&>((co_await net::this_coro::executor).context());
+    co_await net::post(runtime.blocking(), net::use_awaitable);
+    cluster.leave_cluster();
+    co_await net::post(home, net::use_awaitable);
+}
+
 net::awaitable<void> drain(net::signal_set& stop_signals, const signaling::Services& services,
                            std::chrono::seconds limit, int first_signal) {
     auto& open = services.metrics->relay_open_connections;
@@ -206,6 +228,9 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     if (!origins) co_return origins.error();
     const auto agent_tokens = read_metrics_agent_tokens(std::getenv(METRICS_AGENT_TOKENS_VAR));
     if (!agent_tokens) co_return agent_tokens.error();
+    auto cluster_settings = read_cluster_settings(std::getenv(CLUSTER_NATS_URL_VAR), std::getenv(CLUSTER_NODE_VAR),
+                                                  std::getenv(CLUSTER_REPLICAS_VAR));
+    if (!cluster_settings) co_return cluster_settings.error();
     if (auto error = tls_paths_error(config)) co_return std::move(*error);
     // Loaded before anything is bound: bad material never leaves a half-started relay.
     std::shared_ptr<net::ssl::context> tls;
@@ -225,32 +250,43 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     net::co_spawn(ctx, reload_on_hangup(std::make_unique<net::signal_set>(ctx, SIGHUP), tls_slot, config),
                   LogTaskException{Target::relay});
     net::signal_set stop_signals(ctx, SIGTERM, SIGINT);
+    auto metrics = std::make_shared<MetricsRegistry>();
+    const session::QueueBudget queue_budget{.per_queue_bytes = queue_limits->per_queue_bytes,
+                                            .total_bytes = queue_limits->total_bytes,
+                                            .queued = &metrics->relay_queued_bytes,
+                                            .refusals = &metrics->limit_hits(Limit::queue_budget)};
+    // A cluster node joins before it binds: a client it took before could not be paired.
+    std::shared_ptr<cluster::ClusterPairing> cluster;
+    if (*cluster_settings) {
+        auto joined = co_await join_cluster(runtime, std::move(**cluster_settings), queue_budget);
+        if (!joined) co_return joined.error();
+        cluster = std::move(*joined);
+        LOG_INFO(Target::relay, "Cluster node {} (epoch {:016x}) joined through {}", cluster->node(),
+                 cluster->epoch(), cluster->server());
+    }
     auto listener = co_await signaling_listener(runtime, ctx, config.listen_addr);
     if (!listener) co_return listener.error();
     LOG_INFO(Target::relay, "Oskrel Relay server starting on {}", config.listen_addr);
 
-    auto metrics = std::make_shared<MetricsRegistry>();
-    auto store = std::make_shared<session::LockedSessionStore>();
+    std::shared_ptr<session::Pairing> pairing = cluster;
+    if (!pairing) pairing = std::make_shared<session::LocalPairing>(std::make_shared<session::LockedSessionStore>());
     net::co_spawn(ctx, return_memory_after_departures(runtime, metrics), LogTaskException{Target::relay});
     auto stop_health = std::make_shared<net::cancellation_signal>();
     // The completion handler keeps the signal alive as long as the task can use its slot.
-    net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, store, *agent_tokens),
+    net::co_spawn(ctx, serve_health(runtime, config.health_addr, metrics, pairing, *agent_tokens, cluster),
                   net::bind_cancellation_slot(stop_health->slot(), [stop_health](std::exception_ptr ep) {
                       LogTaskException{Target::relay}(ep);
                   }));
 
     signaling::Services services{
         .metrics = metrics,
-        .pairing = std::make_shared<session::LocalPairing>(store),
+        .pairing = pairing,
         .limiter = *rate_limit ? std::make_shared<signaling::RateLimiter>(**rate_limit) : nullptr,
         .timings = {.ping_interval = liveness->ping_interval,
                     .intake = *intake_timeout,
                     .message = *message_timeout,
                     .idle = liveness->idle_timeout},
-        .queue_budget = {.per_queue_bytes = queue_limits->per_queue_bytes,
-                         .total_bytes = queue_limits->total_bytes,
-                         .queued = &metrics->relay_queued_bytes,
-                         .refusals = &metrics->limit_hits(Limit::queue_budget)},
+        .queue_budget = queue_budget,
         .intake = std::make_shared<signaling::IntakeGate>(signaling::IntakeGate::Limits{
             .per_address = signaling::INTAKE_PER_ADDRESS_MAX,
             .total = signaling::intake_total_for(descriptor_limit()),
@@ -267,6 +303,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     // The health task ends on this context; let it close its listener first.
     co_await net::post(ctx, net::use_awaitable);
     const auto [ec, number] = std::get<1>(ended);
+    if (cluster) co_await leave_cluster(runtime, *cluster);
     co_await drain(stop_signals, services, *drain_limit, ec ? SIGTERM : number);
     co_return std::nullopt;
 }

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace oskrel::session {
 
@@ -24,6 +26,9 @@ struct AgentJoined {
     /** The App registered under the key, if any: the Agent is matched at once. */
     std::optional<PeerSender> app;
 };
+
+/** An Agent's registration: joined, or the reason it is refused ("cluster unavailable, try again later"). */
+using AgentJoinResult = boost::system::result<AgentJoined, std::string>;
 
 /** What connecting an App gave it when its key has an Agent. */
 struct AppJoined {
@@ -49,6 +54,29 @@ struct Departure {
     bool app_after = false;
 };
 
+/** Who this process has registered: counts and, when asked for, the Agents' key prefixes. */
+struct Listing {
+    std::size_t agents = 0;
+    std::size_t apps = 0;
+    std::vector<std::string> agent_key_prefixes;
+};
+
+/**
+ * What a pairing layer that reaches other processes needs of a registered
+ * connection: things that happen to it later, elsewhere. Called from any
+ * thread; an implementation only posts to its own.
+ */
+class Member {
+public:
+    /** A frame it pushed was refused where its peer is: it ends as a refusal here would end it. */
+    virtual void post_refused(Pushed::Outcome outcome) = 0;
+    /** The pairing can no longer serve it: what is queued goes out, then Close 1001. */
+    virtual void post_go_away() = 0;
+
+protected:
+    ~Member() = default;
+};
+
 /**
  * The pairing decisions, as connections need them. Thread rules: every
  * member may be called from any thread. `register_agent` and `connect_app`
@@ -63,18 +91,22 @@ public:
     virtual ~Pairing() = default;
 
     /**
-     * Records the Agent of `key` (its queue's sender `own`), replacing an
-     * earlier Agent of the key, which is told nothing; an App registered
-     * under the key stays and is the new Agent's peer.
+     * Records the Agent of `key` (its queue's sender `own`; `member`, held
+     * weakly, for what happens to it later), replacing an earlier Agent of
+     * the key, which is told nothing; an App registered under the key stays
+     * and is the new Agent's peer. Refused only when the pairing cannot
+     * decide now (another process's registry is out of reach).
      */
-    virtual void register_agent(const RoutingKeyId& key, PeerSender own, std::function<void(AgentJoined)> done) = 0;
+    virtual void register_agent(const RoutingKeyId& key, PeerSender own, std::weak_ptr<Member> member,
+                                std::function<void(AgentJoinResult)> done) = 0;
 
     /**
      * Records the App of `key` when the key has an Agent, replacing an
      * earlier App; without an Agent nothing is recorded and the outcome is
      * the refusal's reason.
      */
-    virtual void connect_app(const RoutingKeyId& key, PeerSender own, std::function<void(AppJoinResult)> done) = 0;
+    virtual void connect_app(const RoutingKeyId& key, PeerSender own, std::weak_ptr<Member> member,
+                             std::function<void(AppJoinResult)> done) = 0;
 
     /**
      * The connection `connection_id` of `role` under `key` leaves: its
@@ -84,8 +116,16 @@ public:
      */
     virtual Departure leave(const RoutingKeyId& key, Role role, std::uint64_t connection_id) = 0;
 
-    /** Where a frame from `role` under `key` goes now: the other role's registered side, if any. */
-    virtual std::optional<PeerSender> peer_of(const RoutingKeyId& key, Role role) const = 0;
+    /**
+     * Where a frame from connection `connection_id` of `role` under `key`
+     * goes now: the other role's registered side, if any. The sender may
+     * be one made for that connection, so that a refusal elsewhere finds it.
+     */
+    virtual std::optional<PeerSender> peer_of(const RoutingKeyId& key, Role role,
+                                              std::uint64_t connection_id) const = 0;
+
+    /** The clients registered in this process, for the health page. */
+    virtual Listing listing(bool with_prefixes) const = 0;
 };
 
 }  // namespace oskrel::session

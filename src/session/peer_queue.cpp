@@ -199,10 +199,14 @@ private:
 /** Shared by every copy of one queue's sender; its end is the last sender's release. */
 struct PeerSender::Link {
     explicit Link(std::shared_ptr<PeerQueue> q) noexcept : queue(std::move(q)) {}
-    ~Link() { queue->senders_gone(); }
+    explicit Link(std::shared_ptr<RemotePeer> r) noexcept : remote(std::move(r)) {}
+    ~Link() {
+        if (queue) queue->senders_gone();
+    }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
-    std::shared_ptr<PeerQueue> queue;
+    std::shared_ptr<PeerQueue> queue;  // one of the two
+    std::shared_ptr<RemotePeer> remote;
 };
 
 bool PeerSender::same_queue(const PeerSender& other) const noexcept { return link_ == other.link_; }
@@ -238,7 +242,12 @@ std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget) {
     return {PeerSender(std::make_shared<PeerSender::Link>(queue)), PeerReceiver(queue)};
 }
 
+PeerSender remote_sender(std::shared_ptr<RemotePeer> peer) {
+    return PeerSender(std::make_shared<PeerSender::Link>(std::move(peer)));
+}
+
 Pushed try_send_to_peer(const PeerSender& sender, PeerMessage message) {
+    if (sender.link_->remote) return sender.link_->remote->push(std::move(message));
     PeerQueue& queue = *sender.link_->queue;
     const std::uint64_t size = message.payload.size();
     switch (queue.push(std::move(message))) {
@@ -266,6 +275,7 @@ Pushed try_send_to_peer(const PeerSender& sender, PeerMessage message) {
 }
 
 bool send_notice(const PeerSender& sender, PeerMessage message) {
+    if (sender.link_->remote) return sender.link_->remote->push_notice(std::move(message));
     switch (sender.link_->queue->push_notice(std::move(message))) {
         case PeerQueue::Push::taken:
             return true;

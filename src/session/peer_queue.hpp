@@ -76,7 +76,20 @@ struct PeerMessage {
 
 class PeerQueue;
 class PeerReceiver;
-struct Pushed;
+
+/** What became of a push: taken, or why not. Tests true when taken. */
+struct Pushed {
+    enum class Outcome : std::uint8_t {
+        taken,
+        queue_full,   // the receiver's queue is at its message or byte limit
+        budget_full,  // the process-wide byte budget is
+        closed,       // the receiver is gone
+    };
+    Outcome outcome;
+
+    explicit operator bool() const noexcept { return outcome == Outcome::taken; }
+};
+
 
 /**
  * What a receiver is told through when its queue needs looking at. Called
@@ -89,6 +102,21 @@ public:
 
 protected:
     ~QueueWaker() = default;
+};
+
+/**
+ * A peer in another process, reached by a sender of its own kind: the
+ * push hands the message to whatever carries it there and answers at once;
+ * a refusal where the peer is comes back to the pushing connection later.
+ * Called from any thread.
+ */
+class RemotePeer {
+public:
+    virtual ~RemotePeer() = default;
+    /** A relayed message: taken when it is on its way; refused when it cannot leave this process. */
+    virtual Pushed push(PeerMessage&& message) = 0;
+    /** One of the relay's own notices; false when it cannot leave this process. */
+    virtual bool push_notice(PeerMessage&& message) = 0;
 };
 
 /**
@@ -105,6 +133,7 @@ private:
     friend std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget);
     friend Pushed try_send_to_peer(const PeerSender& sender, PeerMessage message);
     friend bool send_notice(const PeerSender& sender, PeerMessage message);
+    friend PeerSender remote_sender(std::shared_ptr<RemotePeer> peer);
     struct Link;
     explicit PeerSender(std::shared_ptr<Link> link) noexcept : link_(std::move(link)) {}
     std::shared_ptr<Link> link_;
@@ -166,18 +195,8 @@ private:
  */
 std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget = {});
 
-/** What became of a push: taken, or why not. Tests true when taken. */
-struct Pushed {
-    enum class Outcome : std::uint8_t {
-        taken,
-        queue_full,   // the receiver's queue is at its message or byte limit
-        budget_full,  // the process-wide byte budget is
-        closed,       // the receiver is gone
-    };
-    Outcome outcome;
-
-    explicit operator bool() const noexcept { return outcome == Outcome::taken; }
-};
+/** A sender whose pushes go to `peer`, a connection in another process. */
+PeerSender remote_sender(std::shared_ptr<RemotePeer> peer);
 
 /**
  * Appends `message` without waiting. Refused, and the message dropped, when

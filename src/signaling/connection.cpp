@@ -2,6 +2,7 @@
 
 #include "base/escape.hpp"
 #include "base/logging.hpp"
+#include "session/notices.hpp"
 #include "signaling/messages.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -78,6 +79,13 @@ void Connection::post_go_away() {
     });
 }
 
+void Connection::post_refused(session::Pushed::Outcome outcome) {
+    net::post(executor(), [weak = weak_from_this(), outcome] {
+        const auto self = weak.lock();
+        if (self && self->phase_ == Phase::relaying) self->end_relaying(self->close_for_refusal(Pushed{outcome}));
+    });
+}
+
 void Connection::on_queue() {
     if (phase_ == Phase::waiting) take_match_signal();
     else flush();
@@ -136,14 +144,14 @@ void Connection::on_first_message(std::string_view text) {
     own_sender_.reset();
     // Held until the outcome: a registration that completes for a connection must find it.
     if (reg_->role == Role::Agent)
-        services_->pairing->register_agent(reg_->key, std::move(own),
-                                           [self = shared_from_this()](session::AgentJoined joined) mutable {
+        services_->pairing->register_agent(reg_->key, std::move(own), weak_from_this(),
+                                           [self = shared_from_this()](session::AgentJoinResult joined) mutable {
                                                self->on_own_thread([self, joined = std::move(joined)]() mutable {
                                                    self->on_agent_joined(std::move(joined));
                                                });
                                            });
     else
-        services_->pairing->connect_app(reg_->key, std::move(own),
+        services_->pairing->connect_app(reg_->key, std::move(own), weak_from_this(),
                                         [self = shared_from_this()](session::AppJoinResult joined) mutable {
                                             self->on_own_thread([self, joined = std::move(joined)]() mutable {
                                                 self->on_app_joined(std::move(joined));
@@ -151,11 +159,12 @@ void Connection::on_first_message(std::string_view text) {
                                         });
 }
 
-void Connection::on_agent_joined(session::AgentJoined joined) {
-    reg_->connection_id = joined.connection_id;
+void Connection::on_agent_joined(session::AgentJoinResult joined) {
+    if (!joined) return refuse_registration(joined.error());
+    reg_->connection_id = joined->connection_id;
     if (phase_ != Phase::registering) return left_meanwhile();
     services_->metrics->relay_handshakes_total.inc();
-    if (joined.app) return matched(std::move(*joined.app));
+    if (joined->app) return matched(std::move(*joined->app));
     LOG_INFO(Target::signaling, "{} {} waiting for peer (token {}...)", role_name(reg_->role), name(),
              ClientText{reg_->key.prefix()});
     phase_ = Phase::waiting;
@@ -166,17 +175,20 @@ void Connection::on_agent_joined(session::AgentJoined joined) {
     resume_after_registering();
 }
 
+/** Nothing was recorded: the client gets the reason as the error reply, and the connection ends. */
+void Connection::refuse_registration(const std::string& reason) {
+    services_->metrics->relay_errors_total.inc();
+    reg_.reset();
+    outbox_.text(error_reply(reason));
+    end_with(std::nullopt);
+}
+
 void Connection::on_app_joined(session::AppJoinResult joined) {
-    if (!joined) {
-        services_->metrics->relay_errors_total.inc();
-        reg_.reset();
-        outbox_.text(error_reply(joined.error()));
-        return end_with(std::nullopt);
-    }
+    if (!joined) return refuse_registration(joined.error());
     reg_->connection_id = joined->connection_id;
     if (joined->replaced_app) {
-        send_notice(*joined->replaced_app, PeerMessage::text(std::string(SESSION_REPLACED_TEXT)));
-        send_notice(*joined->replaced_app, PeerMessage::text(std::string(PEER_GONE_TEXT)));
+        send_notice(*joined->replaced_app, PeerMessage::text(std::string(session::SESSION_REPLACED_TEXT)));
+        send_notice(*joined->replaced_app, PeerMessage::text(std::string(session::PEER_GONE_TEXT)));
         LOG_INFO(Target::signaling, "Kicked previous App for token {}... (session_replaced + peer_gone)",
                  ClientText{reg_->key.prefix()});
     }
@@ -196,8 +208,8 @@ void Connection::left_meanwhile() { leave(/*notify_peer=*/!services_->connection
 
 void Connection::matched(PeerSender peer) {
     paired_with_ = std::move(peer);
-    outbox_.text(MATCHED_TEXT);
-    send_notice(*paired_with_, PeerMessage::text(std::string(MATCHED_TEXT)));
+    outbox_.text(session::MATCHED_TEXT);
+    send_notice(*paired_with_, PeerMessage::text(std::string(session::MATCHED_TEXT)));
     LOG_INFO(Target::signaling, "{} {} matched (token {}...)", role_name(reg_->role), name(),
              ClientText{reg_->key.prefix()});
     start_relaying();
@@ -236,7 +248,7 @@ void Connection::start_relaying() {
 void Connection::relay(bool text, std::string&& payload) {
     if (text && classify_relay_text(payload) != RelayKind::P2pSignal) return;
     // Looked up afresh for every frame: the peer may have been replaced.
-    auto target = services_->pairing->peer_of(reg_->key, reg_->role);
+    auto target = services_->pairing->peer_of(reg_->key, reg_->role, reg_->connection_id);
     if (!target) {
         if (text) end_relaying(close_for_missing_peer());
         return;
@@ -279,7 +291,7 @@ session::Departure Connection::leave(bool notify_peer) {
     session::Departure departure = services_->pairing->leave(reg_->key, reg_->role, reg_->connection_id);
     if (notify_peer && departure.notify)
         send_notice(*departure.notify,
-                    PeerMessage::text(std::string(reg_->role == Role::Agent ? AGENT_GONE_TEXT : PEER_GONE_TEXT)));
+                    PeerMessage::text(std::string(session::departure_notice(reg_->role))));
     paired_with_.reset();
     return departure;
 }

@@ -76,6 +76,7 @@ inline constexpr CloseWith CLOSE_SHUTDOWN{ws::CLOSE_GOING_AWAY};
  */
 class Connection final : public session::QueueWaker,
                          public Registered,
+                         public session::Member,
                          public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -88,8 +89,14 @@ public:
 
     /** Joins the registry, asks the rate limiter, and starts reading. */
     void start();
-    /** The shutdown's call, from any thread: what is queued goes out, then Close 1001. */
+    /**
+     * The shutdown's call, or the pairing layer's when it can no longer
+     * serve the connection, from any thread: what is queued goes out, then
+     * Close 1001.
+     */
     void post_go_away() override;
+    /** From any thread: a frame it pushed was refused in another process. */
+    void post_refused(session::Pushed::Outcome outcome) override;
     /** The queue has something, or closed. */
     void on_queue() override;
 
@@ -120,8 +127,9 @@ private:
     void on_first_message(std::string_view text);
     template <class F>
     void on_own_thread(F&& f);
-    void on_agent_joined(session::AgentJoined joined);
+    void on_agent_joined(session::AgentJoinResult joined);
     void on_app_joined(session::AppJoinResult joined);
+    void refuse_registration(const std::string& reason);
     void left_meanwhile();
     void matched(session::PeerSender peer);
     void take_match_signal();

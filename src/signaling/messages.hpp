@@ -48,11 +48,6 @@ inline constexpr std::string_view P2P_TYPE_PREFIX = "p2p_";
 /** A waiting Agent treats any queued text containing this as its match signal. */
 inline constexpr std::string_view MATCH_SIGNAL = "matched";
 
-inline constexpr std::string_view MATCHED_TEXT = R"({"type":"matched"})";
-inline constexpr std::string_view SESSION_REPLACED_TEXT =
-    R"({"type":"session_replaced","reason":"another device connected"})";
-inline constexpr std::string_view PEER_GONE_TEXT = R"({"type":"peer_gone"})";
-inline constexpr std::string_view AGENT_GONE_TEXT = R"({"type":"agent_gone"})";
 /** The reason of the reply to a client refused by the rate limiter. */
 inline constexpr std::string_view RATE_LIMITED_REASON = "rate limited, try again later";
 

@@ -2,6 +2,7 @@
 // loopback, where the bytes of the server's single read can be controlled.
 
 #include "app/health.hpp"
+#include "session/local_pairing.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/metrics_page.hpp"
@@ -179,7 +180,7 @@ protected:
 
     void handle(Connection& c) {
         auto done = net::co_spawn(runtime.context(0),
-                                  handle_health_request(std::move(c.server), c.peer, store, metrics), net::use_future);
+                                  handle_health_request(std::move(c.server), c.peer, pairing, metrics), net::use_future);
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         done.get();
     }
@@ -218,6 +219,7 @@ protected:
     net::io_context client_ctx;
     std::shared_ptr<MetricsRegistry> metrics = std::make_shared<MetricsRegistry>();
     std::shared_ptr<session::LockedSessionStore> store = std::make_shared<session::LockedSessionStore>();
+    std::shared_ptr<session::LocalPairing> pairing = std::make_shared<session::LocalPairing>(store);
 };
 
 /** `head` padded with ASCII to `size - tail.size()` bytes, then `tail`. */

@@ -1,3 +1,4 @@
+#include "session/notices.hpp"
 #include "signaling/messages.hpp"
 
 #include "base/logging.hpp"
@@ -347,10 +348,10 @@ TEST(ControlTexts, AreCompactJsonOfTheirType) {
         std::size_t bytes;
     };
     const Case cases[] = {
-        {MATCHED_TEXT, "matched", 18},
-        {SESSION_REPLACED_TEXT, "session_replaced", 63},
-        {PEER_GONE_TEXT, "peer_gone", 20},
-        {AGENT_GONE_TEXT, "agent_gone", 21},
+        {session::MATCHED_TEXT, "matched", 18},
+        {session::SESSION_REPLACED_TEXT, "session_replaced", 63},
+        {session::PEER_GONE_TEXT, "peer_gone", 20},
+        {session::AGENT_GONE_TEXT, "agent_gone", 21},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -358,7 +359,7 @@ TEST(ControlTexts, AreCompactJsonOfTheirType) {
         EXPECT_EQ(parse_message_type(c.text), std::string(c.type));
     }
     boost::system::error_code ec;
-    const auto replaced = boost::json::parse(SESSION_REPLACED_TEXT, ec);
+    const auto replaced = boost::json::parse(session::SESSION_REPLACED_TEXT, ec);
     ASSERT_FALSE(ec);
     ASSERT_TRUE(replaced.is_object());
     EXPECT_EQ(string_member(replaced.get_object(), "reason"), "another device connected");
@@ -370,13 +371,13 @@ TEST(MatchSignal, AnyTextContainingTheWord) {
         bool expected;
     };
     const Case cases[] = {
-        {MATCHED_TEXT, true},
+        {session::MATCHED_TEXT, true},
         {"matched", true},
         {R"({"type":"p2p_x","note":"unmatched"})", true},
         {"matche", false},
         {"match ed", false},
         {"MATCHED", false},
-        {PEER_GONE_TEXT, false},
+        {session::PEER_GONE_TEXT, false},
         {"", false},
     };
     for (const Case& c : cases) {

@@ -21,15 +21,16 @@ class PairingTest : public testing::Test {
 protected:
     AgentJoined register_agent(Client& c) { return register_agent(c, key); }
     AgentJoined register_agent(Client& c, const RoutingKeyId& k) {
-        std::optional<AgentJoined> out;
-        pairing.register_agent(k, c.sender(), [&](AgentJoined joined) { out = std::move(joined); });
+        std::optional<AgentJoinResult> out;
+        pairing.register_agent(k, c.sender(), {}, [&](AgentJoinResult joined) { out = std::move(joined); });
         EXPECT_TRUE(out) << "completes before it returns";
-        return std::move(*out);
+        EXPECT_TRUE(*out) << "one process never refuses an Agent";
+        return std::move(**out);
     }
     AppJoinResult connect_app(Client& c) { return connect_app(c, key); }
     AppJoinResult connect_app(Client& c, const RoutingKeyId& k) {
         std::optional<AppJoinResult> out;
-        pairing.connect_app(k, c.sender(), [&](AppJoinResult joined) { out = std::move(joined); });
+        pairing.connect_app(k, c.sender(), {}, [&](AppJoinResult joined) { out = std::move(joined); });
         EXPECT_TRUE(out) << "completes before it returns";
         return std::move(*out);
     }
@@ -86,7 +87,7 @@ TEST_F(PairingTest, ASideThatWasReplacedLeavesWithoutTellingAnyoneOrTouchingItsS
         EXPECT_FALSE(d.notify);
         EXPECT_EQ(d.agent_after, d.agent_before);
         EXPECT_EQ(d.app_after, d.app_before);
-        EXPECT_TRUE(pairing.peer_of(k, other(c.leaver))) << "the successor is still found";
+        EXPECT_TRUE(pairing.peer_of(k, other(c.leaver), 0)) << "the successor is still found";
     }
 }
 
@@ -95,14 +96,14 @@ TEST_F(PairingTest, AnAppLeavingLeavesItsAgentRegisteredAndTellsIt) {
     register_agent(agent);
     const auto joined = connect_app(app);
     ASSERT_TRUE(joined);
-    ASSERT_TRUE(pairing.peer_of(key, Role::Agent));
+    ASSERT_TRUE(pairing.peer_of(key, Role::Agent, 0));
     const Departure d = pairing.leave(key, Role::App, joined->connection_id);
     ASSERT_TRUE(d.notify);
     EXPECT_TRUE(d.notify->same_queue(agent.sender()));
     EXPECT_TRUE(d.agent_before && d.app_before && d.agent_after);
     EXPECT_FALSE(d.app_after);
-    EXPECT_FALSE(pairing.peer_of(key, Role::Agent)) << "frames from the Agent find no App now";
-    EXPECT_TRUE(pairing.peer_of(key, Role::App));
+    EXPECT_FALSE(pairing.peer_of(key, Role::Agent, 0)) << "frames from the Agent find no App now";
+    EXPECT_TRUE(pairing.peer_of(key, Role::App, 0));
 }
 
 TEST_F(PairingTest, AnAppWithoutAnAgentIsRefusedWithTheReasonAndNothingIsRecorded) {

@@ -124,12 +124,13 @@ public:
     explicit HeldAppConnects(std::shared_ptr<session::LockedSessionStore> store) : local_(std::move(store)) {}
 
     void register_agent(const session::RoutingKeyId& key, session::PeerSender own,
-                        std::function<void(session::AgentJoined)> done) override {
-        local_.register_agent(key, std::move(own), std::move(done));
+                        std::weak_ptr<session::Member> member,
+                        std::function<void(session::AgentJoinResult)> done) override {
+        local_.register_agent(key, std::move(own), std::move(member), std::move(done));
     }
-    void connect_app(const session::RoutingKeyId& key, session::PeerSender own,
+    void connect_app(const session::RoutingKeyId& key, session::PeerSender own, std::weak_ptr<session::Member> member,
                      std::function<void(session::AppJoinResult)> done) override {
-        local_.connect_app(key, std::move(own), [this, done = std::move(done)](session::AppJoinResult joined) {
+        local_.connect_app(key, std::move(own), std::move(member), [this, done = std::move(done)](session::AppJoinResult joined) {
             const std::lock_guard lock(mutex_);
             held_.push_back([done, joined = std::move(joined)]() mutable { done(std::move(joined)); });
             changed_.notify_all();
@@ -138,9 +139,11 @@ public:
     session::Departure leave(const session::RoutingKeyId& key, session::Role role, std::uint64_t id) override {
         return local_.leave(key, role, id);
     }
-    std::optional<session::PeerSender> peer_of(const session::RoutingKeyId& key, session::Role role) const override {
-        return local_.peer_of(key, role);
+    std::optional<session::PeerSender> peer_of(const session::RoutingKeyId& key, session::Role role,
+                                               std::uint64_t id) const override {
+        return local_.peer_of(key, role, id);
     }
+    session::Listing listing(bool with_prefixes) const override { return local_.listing(with_prefixes); }
 
     /** Tells the oldest held connect its outcome, once there is one (bounded wait); false when none came. */
     bool release_next() {

@@ -1,0 +1,1087 @@
+#include "cluster/cluster_pairing.hpp"
+
+#include "base/logging.hpp"
+#include "cluster/nats_client.hpp"
+#include "session/notices.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+namespace oskrel::cluster {
+using log::Target;
+using session::PeerMessage;
+using session::PeerSender;
+using session::Pushed;
+using session::Role;
+using Clock = std::chrono::steady_clock;
+using Digest = std::array<unsigned char, session::ROUTING_KEY_DIGEST_BYTES>;
+
+namespace {
+
+constexpr std::string_view HEARTBEAT_SUBJECT = "oskrel.relay.heartbeat";
+/** How often delete markers older than DELETE_MARKER_AGE are purged from the registry. */
+constexpr std::chrono::minutes PURGE_PERIOD{10};
+constexpr std::chrono::minutes DELETE_MARKER_AGE{5};
+/** How many times one transition is tried again after losing a compare-and-set. */
+constexpr int MAX_CONFLICTS = 64;
+/** How many messages may wait for the publisher: beyond, frames are refused as by a full budget. */
+constexpr std::size_t OUTBOUND_MESSAGES = 1 << 16;
+/** Threads for the registry's synchronous round trips. */
+constexpr int REGISTRY_THREADS = 4;
+
+std::string inbox_subject(std::string_view node, std::uint64_t epoch) {
+    return fmt::format("oskrel.relay.inbox.{}.{:016x}", node, epoch);
+}
+
+std::string hex(const Digest& digest) {
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (const unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+}
+
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+
+/** Where one node instance's inbox is. */
+struct Destination {
+    std::string node;
+    std::uint64_t epoch;
+    std::string subject;
+};
+
+/** Heartbeats: "1 <node> <epoch hex>". */
+std::string heartbeat(std::string_view node, std::uint64_t epoch) { return fmt::format("1 {} {:x}", node, epoch); }
+
+std::optional<std::pair<std::string, std::uint64_t>> parse_heartbeat(std::string_view text) {
+    if (!text.starts_with("1 ")) return std::nullopt;
+    text.remove_prefix(2);
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view node = text.substr(0, space);
+    if (!valid_node_name(node)) return std::nullopt;
+    const std::string_view epoch_text = text.substr(space + 1);
+    std::uint64_t epoch = 0;
+    const auto [end, ec] = std::from_chars(epoch_text.data(), epoch_text.data() + epoch_text.size(), epoch, 16);
+    if (ec != std::errc() || end != epoch_text.data() + epoch_text.size() || epoch == 0) return std::nullopt;
+    return std::pair{std::string(node), epoch};
+}
+
+}  // namespace
+
+/** A small pool for the registry's blocking round trips. */
+class JobPool {
+public:
+    explicit JobPool(int threads) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~JobPool() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+/**
+ * The one publisher of a node's inbox traffic: a bounded queue that worker
+ * threads fill without waiting, emptied in order by one thread, which
+ * numbers each link's messages and splits what the server cannot take whole.
+ */
+class Outbound {
+public:
+    struct Item {
+        std::shared_ptr<const Destination> to;
+        InboxKind kind;
+        std::uint64_t target = 0;
+        std::uint64_t source = 0;
+        std::uint64_t revision = 0;
+        std::string body;
+        bool budgeted = false;  // its bytes are taken from the queue budget until published
+    };
+
+    Outbound(NatsClient& client, std::string node, std::uint64_t epoch, session::QueueBudget budget,
+             ClusterMetrics& metrics)
+        : client_(client), node_(std::move(node)), epoch_(epoch), budget_(budget), metrics_(metrics),
+          thread_([this] { run(); }) {}
+
+    ~Outbound() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        for (auto& item : queue_)
+            if (item.budgeted) budget_.give(item.body.size());
+    }
+
+    /** A relayed message: refused when the node is out, or the queue or the budget is full. */
+    Pushed data(Item item) {
+        const std::uint64_t size = item.body.size();
+        {
+            const std::lock_guard lock(mutex_);
+            if (!open_) return {Pushed::Outcome::closed};
+            if (queue_.size() >= OUTBOUND_MESSAGES || !budget_.take(size, size))
+                return {Pushed::Outcome::budget_full};
+            item.budgeted = true;
+            queue_.push_back(std::move(item));
+        }
+        wake_.notify_one();
+        return {Pushed::Outcome::taken};
+    }
+
+    /** The relay's own messages: outside the bounds, as notices are in a queue. */
+    bool control(Item item) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!open_) return false;
+            queue_.push_back(std::move(item));
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    /** Out of the cluster: nothing more is taken, and what waits is dropped. A new epoch starts new links. */
+    void close() {
+        std::deque<Item> dropped;
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = false;
+            dropped.swap(queue_);
+        }
+        for (auto& item : dropped)
+            if (item.budgeted) budget_.give(item.body.size());
+    }
+    void open(std::uint64_t epoch) {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        epoch_ = epoch;
+    }
+
+    /** Waits (a bounded time) until what is queued now has been handed to the connection. */
+    void flush(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        idle_.wait_for(lock, patience, [&] { return queue_.empty() && !busy_; });
+    }
+
+private:
+    void run() {
+        std::string buffer;
+        for (;;) {
+            Item item;
+            std::uint64_t epoch;
+            {
+                std::unique_lock lock(mutex_);
+                busy_ = false;
+                if (queue_.empty()) idle_.notify_all();
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+                busy_ = true;
+                epoch = epoch_;
+            }
+            publish(item, epoch, buffer);
+            if (item.budgeted) budget_.give(item.body.size());
+        }
+    }
+
+    void publish(const Item& item, std::uint64_t epoch, std::string& buffer) {
+        if (epoch != links_epoch_) {
+            sequences_.clear();
+            links_epoch_ = epoch;
+        }
+        std::uint64_t& sequence = sequences_[{item.to->node, item.to->epoch}];
+        InboxHeader header;
+        header.kind = item.kind;
+        header.origin_node = node_;
+        header.origin_epoch = epoch;
+        header.target_epoch = item.to->epoch;
+        header.target = item.target;
+        header.source = item.source;
+        header.revision = item.revision;
+        const std::size_t room = client_.max_payload() - inbox_header_size(node_.size());
+        const bool splits = item.kind == InboxKind::text || item.kind == InboxKind::binary;
+        std::string_view rest = item.body;
+        do {
+            const std::string_view part = splits ? rest.substr(0, room) : rest;
+            rest.remove_prefix(part.size());
+            header.more = !rest.empty();
+            header.sequence = ++sequence;
+            buffer.clear();
+            encode_inbox_header(header, buffer);
+            buffer.append(part);
+            client_.publish(item.to->subject, buffer);
+            metrics_.messages_out.inc();
+            metrics_.bytes_out.add(buffer.size());
+        } while (!rest.empty());
+    }
+
+    NatsClient& client_;
+    const std::string node_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Item> queue_;
+    std::uint64_t epoch_;
+    session::QueueBudget budget_;
+    ClusterMetrics& metrics_;
+    bool open_ = true;
+    bool stopping_ = false;
+    bool busy_ = false;
+    // The publisher thread's own.
+    std::uint64_t links_epoch_ = 0;
+    std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> sequences_;
+    std::thread thread_;
+};
+
+namespace {
+
+/** A client on another node, as one of this node's connections sends to it. */
+class RemoteConnection final : public session::RemotePeer {
+public:
+    RemoteConnection(std::shared_ptr<Outbound> out, std::shared_ptr<const Destination> to, std::uint64_t target,
+                     std::uint64_t source, std::uint64_t revision)
+        : out_(std::move(out)), to_(std::move(to)), target_(target), source_(source), revision_(revision) {}
+
+    Pushed push(PeerMessage&& message) override {
+        const InboxKind kind = message.kind == PeerMessage::Kind::Text ? InboxKind::text : InboxKind::binary;
+        return out_->data({to_, kind, target_, source_, revision_, std::move(message.payload)});
+    }
+    bool push_notice(PeerMessage&& message) override {
+        return out_->control({to_, InboxKind::notice, target_, source_, revision_, std::move(message.payload)});
+    }
+
+private:
+    std::shared_ptr<Outbound> out_;
+    std::shared_ptr<const Destination> to_;
+    std::uint64_t target_;
+    std::uint64_t source_;
+    std::uint64_t revision_;
+};
+
+}  // namespace
+
+struct ClusterPairing::Impl {
+    /** One of this node's clients registered under a key. */
+    struct LocalMember {
+        Role role;
+        std::uint64_t connection;
+        std::uint64_t epoch;  // the node instance it registered under
+        std::optional<PeerSender> own;      // until its side leaves the entry
+        std::optional<PeerSender> to_peer;  // to its partner when that is on another node
+        std::optional<Side> to_side;        // whom `to_peer` reaches
+        std::weak_ptr<session::Member> member;
+        bool joined = false;  // its registration's outcome is in
+    };
+    struct KeyState {
+        explicit KeyState(const session::RoutingKeyId& k) : id(k) {}
+        session::RoutingKeyId id;
+        Entry entry;  // as last learnt
+        std::uint64_t revision = 0;
+        std::vector<LocalMember> members;
+
+        LocalMember* find(std::uint64_t connection) {
+            for (auto& m : members)
+                if (m.connection == connection) return &m;
+            return nullptr;
+        }
+        const LocalMember* find(std::uint64_t connection) const {
+            return const_cast<KeyState*>(this)->find(connection);
+        }
+    };
+    /** What one node instance sends this one: its next number and its half-joined message. */
+    struct Link {
+        std::uint64_t expected = 1;
+        std::unique_ptr<Reassembly> joining;
+    };
+    /** A node heard from. */
+    struct Heard {
+        std::uint64_t epoch;
+        Clock::time_point at;
+    };
+    /** Senders released or notified only after the state's lock is let go. */
+    struct After {
+        std::vector<PeerSender> released;
+        std::vector<std::pair<PeerSender, std::string_view>> notices;
+        std::size_t ended = 0;
+        void run() {
+            for (auto& [to, text] : notices) send_notice(to, PeerMessage::text(std::string(text)));
+            notices.clear();
+            released.clear();
+        }
+    };
+
+    Impl(ClusterPairing& owner, Options options) : self(owner), options(std::move(options)) {}
+
+    ClusterPairing& self;
+    Options options;
+    std::unique_ptr<NatsClient> client;
+    std::shared_ptr<Outbound> out;
+    std::unique_ptr<JobPool> jobs;
+
+    mutable session::WriterPreferringMutex state_mutex;
+    std::unordered_map<Digest, KeyState, DigestHash> keys;
+    std::unordered_map<std::uint64_t, Digest> by_connection;
+    std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const Destination>> destinations;
+    std::atomic<std::uint64_t> next_connection{1};
+
+    std::mutex alive_mutex;
+    std::map<std::string, Heard> alive;
+
+    // The inbox subscription's thread alone.
+    std::map<std::pair<std::string, std::uint64_t>, Link> links;
+
+    std::mutex life_mutex;  // the subscription ids, the loss and rejoin times
+    std::optional<std::uint64_t> inbox_subscription;
+    std::optional<std::uint64_t> heartbeat_subscription;
+    std::optional<Clock::time_point> lost_at;
+    bool sent_away = true;
+    std::optional<Clock::time_point> rejoin_at;
+
+    std::thread ticker;
+    std::mutex ticker_mutex;
+    std::condition_variable ticker_wake;
+    bool stopping = false;
+
+    // ---- who is alive ----
+
+    bool is_alive(const Side& side) {
+        if (side.node == self.node_) return side.epoch == self.epoch();
+        const std::lock_guard lock(alive_mutex);
+        const auto it = alive.find(side.node);
+        return it != alive.end() && it->second.epoch == side.epoch && Clock::now() - it->second.at < DEAD_AFTER;
+    }
+
+    void on_heartbeat(std::string_view data) {
+        const auto heard = parse_heartbeat(data);
+        if (!heard || heard->first == self.node_) return;
+        std::optional<std::uint64_t> restarted;
+        {
+            const std::lock_guard lock(alive_mutex);
+            auto [it, fresh] = alive.try_emplace(heard->first, Heard{heard->second, Clock::now()});
+            if (!fresh) {
+                if (it->second.epoch != heard->second) restarted = it->second.epoch;
+                it->second = Heard{heard->second, Clock::now()};
+            }
+        }
+        // A node that came back under a new epoch has lost its earlier instance's clients.
+        if (restarted) node_gone(heard->first, *restarted, EndCause::node);
+    }
+
+    void check_silent_nodes() {
+        std::vector<std::pair<std::string, std::uint64_t>> dead;
+        std::size_t alive_count = 1;
+        {
+            const std::lock_guard lock(alive_mutex);
+            const auto now = Clock::now();
+            for (auto it = alive.begin(); it != alive.end();) {
+                if (now - it->second.at >= DEAD_AFTER) {
+                    dead.emplace_back(it->first, it->second.epoch);
+                    it = alive.erase(it);
+                } else {
+                    ++alive_count;
+                    ++it;
+                }
+            }
+        }
+        self.metrics_->nodes_alive.sub(self.metrics_->nodes_alive.get());
+        self.metrics_->nodes_alive.add(alive_count);
+        for (const auto& [node, epoch] : dead) {
+            LOG_WARN(Target::session, "Cluster node {} silent for {}s — its pairs end", node,
+                     std::chrono::duration_cast<std::chrono::seconds>(DEAD_AFTER).count());
+            node_gone(node, epoch, EndCause::node);
+        }
+    }
+
+    // ---- the local view ----
+
+    std::shared_ptr<const Destination> destination(const Side& side) {
+        auto& d = destinations[{side.node, side.epoch}];
+        if (!d) d = std::make_shared<const Destination>(Destination{side.node, side.epoch,
+                                                                    inbox_subject(side.node, side.epoch)});
+        return d;
+    }
+
+    bool local(const Side& side) const { return side.node == self.node_ && side.epoch == self.epoch(); }
+
+    static bool current(const KeyState& ks, const LocalMember& m) {
+        const auto& side = ks.entry.side(m.role);
+        return side && side->connection == m.connection && side->epoch == m.epoch;
+    }
+
+    /** After the entry changed: senders to remote partners made anew, sides no longer in it released. */
+    void refresh(KeyState& ks, After& after) {
+        for (auto& m : ks.members) {
+            const auto& partner = ks.entry.side(other(m.role));
+            if (partner && !local(*partner)) {
+                if (m.to_side != *partner) {
+                    m.to_peer = session::remote_sender(std::make_shared<RemoteConnection>(
+                        out, destination(*partner), partner->connection, m.connection, ks.revision));
+                    m.to_side = *partner;
+                }
+            } else if (m.to_peer) {
+                after.released.push_back(std::move(*m.to_peer));
+                m.to_peer.reset();
+                m.to_side.reset();
+            }
+            if (m.joined && m.own && !current(ks, m)) {
+                after.released.push_back(std::move(*m.own));
+                m.own.reset();
+            }
+        }
+    }
+
+    /** The sender a frame or notice for `side` takes from this node. */
+    std::optional<PeerSender> sender_to(const KeyState& ks, const LocalMember* from, const Side& side) const {
+        if (local(side)) {
+            const LocalMember* to = ks.find(side.connection);
+            return to && to->own ? to->own : std::nullopt;
+        }
+        return from ? from->to_peer : std::nullopt;
+    }
+
+    void apply(const Digest& digest, const Entry& entry, std::uint64_t revision, After& after) {
+        const auto it = keys.find(digest);
+        if (it == keys.end() || revision <= it->second.revision) return;
+        it->second.entry = entry;
+        it->second.revision = revision;
+        refresh(it->second, after);
+    }
+
+    void forget(KeyState& ks, std::uint64_t connection, After& after) {
+        const auto it = std::find_if(ks.members.begin(), ks.members.end(),
+                                     [&](const LocalMember& m) { return m.connection == connection; });
+        if (it == ks.members.end()) return;
+        if (it->own) after.released.push_back(std::move(*it->own));
+        if (it->to_peer) after.released.push_back(std::move(*it->to_peer));
+        ks.members.erase(it);
+        by_connection.erase(connection);
+    }
+
+    void erase_if_unused(const Digest& digest) {
+        const auto it = keys.find(digest);
+        if (it != keys.end() && it->second.members.empty()) keys.erase(it);
+    }
+
+    /**
+     * The partners that `gone` says are gone: this node's current sides
+     * under each key are told, as a departure would tell them, and the
+     * sides go from the local entry. Returns the keys touched.
+     */
+    template <class Gone>
+    std::vector<session::RoutingKeyId> end_pairs(Gone gone, EndCause cause) {
+        std::vector<session::RoutingKeyId> touched;
+        After after;
+        {
+            const std::unique_lock lock(state_mutex);
+            for (auto& [digest, ks] : keys) {
+                const bool agent_gone = ks.entry.agent && gone(*ks.entry.agent);
+                const bool app_gone = ks.entry.app && gone(*ks.entry.app);
+                if (!agent_gone && !app_gone) continue;
+                for (auto& m : ks.members) {
+                    if (!m.joined || !m.own || !current(ks, m)) continue;
+                    if ((m.role == Role::App && agent_gone) || (m.role == Role::Agent && app_gone)) {
+                        after.notices.emplace_back(*m.own, session::departure_notice(other(m.role)));
+                        ++after.ended;
+                    }
+                }
+                if (agent_gone) ks.entry = Entry{};
+                else ks.entry.app.reset();
+                refresh(ks, after);
+                touched.push_back(ks.id);
+            }
+        }
+        self.metrics_->ended(cause).add(after.ended);
+        after.run();
+        return touched;
+    }
+
+    void node_gone(const std::string& node, std::uint64_t epoch, EndCause cause) {
+        const auto touched = end_pairs([&](const Side& s) { return s.on(node, epoch); }, cause);
+        // Its entries count as absent already; the registry forgets them too.
+        if (self.in_cluster())
+            for (const auto& key : touched)
+                jobs->post([this, key] { transition_and_announce(key, Change::drop_dead, Side{}); });
+    }
+
+    // ---- the registry ----
+
+    struct Changed {
+        Transition t;
+        std::uint64_t revision;
+    };
+
+    std::optional<Changed> change(const session::RoutingKeyId& key, Change what, const Side& me) {
+        const std::string name = hex(key.digest());
+        const auto started = Clock::now();
+        auto& m = *self.metrics_;
+        for (int attempt = 0; attempt <= MAX_CONFLICTS; ++attempt) {
+            std::string error;
+            const auto read = client->kv_read(name, error);
+            if (!read) {
+                m.registry(RegistryResult::error).inc();
+                LOG_WARN(Target::session, "Cluster registry read failed: {}", error);
+                return std::nullopt;
+            }
+            std::optional<Entry> stored;
+            if (read->value) stored = decode_entry(*read->value);
+            Transition t = transition(stored, what, me, [this](const Side& s) { return is_alive(s); });
+            if (!t.write) {
+                m.registry(RegistryResult::ok).inc();
+                m.observe_registry(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+                return Changed{std::move(t), read->revision};
+            }
+            const KvWrite w = t.next ? client->kv_write(name, encode_entry(*t.next), read->revision)
+                                     : client->kv_delete(name, read->revision);
+            if (w.result == KvWrite::Result::conflict) {
+                m.registry(RegistryResult::conflict).inc();
+                continue;
+            }
+            if (w.result == KvWrite::Result::error) {
+                m.registry(RegistryResult::error).inc();
+                LOG_WARN(Target::session, "Cluster registry write failed: {}", w.error);
+                return std::nullopt;
+            }
+            m.registry(RegistryResult::ok).inc();
+            m.observe_registry(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            return Changed{std::move(t), w.revision};
+        }
+        m.registry(RegistryResult::error).inc();
+        LOG_WARN(Target::session, "Cluster registry entry kept changing under {} tries", MAX_CONFLICTS);
+        return std::nullopt;
+    }
+
+    /** The other nodes in the entry before or after a write learn the entry at its revision. */
+    void announce(const session::RoutingKeyId& key, const Changed& c) {
+        if (!c.t.write) return;
+        const Entry after = c.t.next.value_or(Entry{});
+        std::set<std::pair<std::string, std::uint64_t>> nodes;
+        for (const auto* side : {&c.t.live.agent, &c.t.live.app, &after.agent, &after.app})
+            if (*side && !local(**side)) nodes.emplace((*side)->node, (*side)->epoch);
+        if (nodes.empty()) return;
+        std::string body(reinterpret_cast<const char*>(key.digest().data()), key.digest().size());
+        body += encode_entry(after);
+        for (const auto& [node, epoch] : nodes) {
+            std::shared_ptr<const Destination> to;
+            {
+                const std::unique_lock lock(state_mutex);
+                to = destination(Side{node, epoch, 0});
+            }
+            out->control({std::move(to), InboxKind::update, 0, 0, c.revision, body});
+        }
+    }
+
+    void transition_and_announce(const session::RoutingKeyId& key, Change what, const Side& me) {
+        const auto changed = change(key, what, me);
+        if (!changed) return;
+        announce(key, *changed);
+        After after;
+        {
+            const std::unique_lock lock(state_mutex);
+            apply(key.digest(), changed->t.next.value_or(Entry{}), changed->revision, after);
+        }
+        after.run();
+    }
+
+    // ---- registering ----
+
+    /** Records a registering client locally; its registry transition runs on the pool. */
+    std::uint64_t add_member(const session::RoutingKeyId& key, Role role, PeerSender own,
+                             std::weak_ptr<session::Member> member) {
+        const std::uint64_t connection = next_connection.fetch_add(1, std::memory_order_relaxed);
+        const std::unique_lock lock(state_mutex);
+        auto& ks = keys.try_emplace(key.digest(), key).first->second;
+        ks.members.push_back(LocalMember{role, connection, self.epoch(), std::move(own), {}, {}, std::move(member)});
+        by_connection[connection] = key.digest();
+        return connection;
+    }
+
+    void drop_member(const session::RoutingKeyId& key, std::uint64_t connection) {
+        After after;
+        {
+            const std::unique_lock lock(state_mutex);
+            const auto it = keys.find(key.digest());
+            if (it == keys.end()) return;
+            forget(it->second, connection, after);
+            erase_if_unused(key.digest());
+        }
+        after.run();
+    }
+
+    /**
+     * The registration's transition is in: the member joins, the local
+     * entry is the written one, and the outcome names the partner (and, for
+     * an App, the one it replaced) as senders this node reaches them by.
+     */
+    struct Joined {
+        std::optional<PeerSender> partner;
+        std::optional<PeerSender> replaced;
+    };
+    Joined join_member(const session::RoutingKeyId& key, Role role, std::uint64_t connection, const Changed& c) {
+        Joined joined;
+        After after;
+        {
+            const std::unique_lock lock(state_mutex);
+            const auto it = keys.find(key.digest());
+            if (it == keys.end()) return joined;
+            KeyState& ks = it->second;
+            if (LocalMember* m = ks.find(connection)) m->joined = true;
+            apply(key.digest(), c.t.next.value_or(Entry{}), c.revision, after);
+            // Nothing was written: the stored entry already said this.
+            if (!c.t.write && c.revision > ks.revision) ks.revision = c.revision;
+            const LocalMember* m = ks.find(connection);
+            if (const auto& partner = ks.entry.side(other(role)); partner && m)
+                joined.partner = sender_to(ks, m, *partner);
+            const auto& earlier = c.t.live.app;
+            if (role == Role::App && earlier && !(earlier->connection == connection && local(*earlier))) {
+                if (local(*earlier)) {
+                    const LocalMember* was = ks.find(earlier->connection);
+                    // Its own handle is released by now; the notices go through a further one, made before.
+                    if (was && was->own) joined.replaced = was->own;
+                } else {
+                    joined.replaced = session::remote_sender(std::make_shared<RemoteConnection>(
+                        out, destination(*earlier), earlier->connection, connection, c.revision));
+                }
+            }
+        }
+        after.run();
+        return joined;
+    }
+
+    // ---- the inbox ----
+
+    void on_inbox(std::string_view data) {
+        auto& m = *self.metrics_;
+        m.messages_in.inc();
+        m.bytes_in.add(data.size());
+        const auto decoded = decode_inbox(data);
+        if (!decoded || decoded->header.target_epoch != self.epoch()) {
+            m.malformed.inc();
+            return;
+        }
+        const InboxHeader& h = decoded->header;
+        const std::string origin(h.origin_node);
+        Link& link = links[{origin, h.origin_epoch}];
+        if (!link.joining) link.joining = std::make_unique<Reassembly>(options.budget);
+        if (h.sequence != link.expected) {
+            LOG_WARN(Target::session, "Messages from cluster node {} lost ({} expected, {} came) — its pairs end",
+                     origin, link.expected, h.sequence);
+            link.joining = std::make_unique<Reassembly>(options.budget);
+            gap_with(origin, h.origin_epoch);
+        }
+        link.expected = h.sequence + 1;
+        switch (h.kind) {
+            case InboxKind::text:
+            case InboxKind::binary: {
+                auto step = link.joining->feed(h, decoded->body);
+                if (step.kind == Reassembly::Step::Kind::malformed) m.malformed.inc();
+                if (step.kind == Reassembly::Step::Kind::refused) refuse(origin, h, step.why);
+                if (step.kind == Reassembly::Step::Kind::complete) deliver(origin, h, std::move(step.message));
+                return;
+            }
+            case InboxKind::notice:
+                if (auto to = own_sender(h.target))
+                    send_notice(*to, PeerMessage::text(std::string(decoded->body)));
+                return;
+            case InboxKind::update: {
+                Digest digest;
+                std::memcpy(digest.data(), decoded->body.data(), digest.size());
+                const auto entry = decode_entry(decoded->body.substr(digest.size()));
+                if (!entry) {
+                    m.malformed.inc();
+                    return;
+                }
+                After after;
+                {
+                    const std::unique_lock lock(state_mutex);
+                    apply(digest, *entry, h.revision, after);
+                }
+                after.run();
+                return;
+            }
+            case InboxKind::refused: {
+                m.refusals.inc();
+                LOG_WARN(Target::session, "Peer queue on cluster node {} refused a message — dropping peer", origin);
+                if (auto member = member_of(h.target)) member->post_refused(refused_outcome(decoded->body));
+                return;
+            }
+            case InboxKind::bye:
+                LOG_INFO(Target::session, "Cluster node {} left — its pairs end", origin);
+                {
+                    const std::lock_guard lock(alive_mutex);
+                    const auto it = alive.find(origin);
+                    if (it != alive.end() && it->second.epoch == h.origin_epoch) alive.erase(it);
+                }
+                node_gone(origin, h.origin_epoch, EndCause::node);
+                return;
+        }
+    }
+
+    std::optional<PeerSender> own_sender(std::uint64_t connection) const {
+        const std::shared_lock lock(state_mutex);
+        const auto it = by_connection.find(connection);
+        if (it == by_connection.end()) return std::nullopt;
+        const LocalMember* m = keys.at(it->second).find(connection);
+        return m ? m->own : std::nullopt;
+    }
+
+    std::shared_ptr<session::Member> member_of(std::uint64_t connection) const {
+        const std::shared_lock lock(state_mutex);
+        const auto it = by_connection.find(connection);
+        if (it == by_connection.end()) return nullptr;
+        const LocalMember* m = keys.at(it->second).find(connection);
+        return m ? m->member.lock() : nullptr;
+    }
+
+    void deliver(const std::string& origin, const InboxHeader& h, PeerMessage message) {
+        const auto to = own_sender(h.target);
+        if (!to) return;  // it left meanwhile: as a frame to a departed peer, dropped
+        const Pushed pushed = try_send_to_peer(*to, std::move(message));
+        if (!pushed && pushed.outcome != Pushed::Outcome::closed) refuse(origin, h, pushed.outcome);
+    }
+
+    void refuse(const std::string& origin, const InboxHeader& h, Pushed::Outcome why) {
+        std::shared_ptr<const Destination> to;
+        {
+            const std::unique_lock lock(state_mutex);
+            to = destination(Side{origin, h.origin_epoch, 0});
+        }
+        out->control({std::move(to), InboxKind::refused, h.source, h.target, h.revision, refused_body(why)});
+    }
+
+    /** Messages from `node` were lost: this node's sides paired with it go away, and their partners hear it. */
+    void gap_with(const std::string& node, std::uint64_t epoch) {
+        std::vector<std::shared_ptr<session::Member>> ending;
+        {
+            const std::shared_lock lock(state_mutex);
+            for (const auto& [digest, ks] : keys)
+                for (const auto& m : ks.members) {
+                    const auto& partner = ks.entry.side(other(m.role));
+                    if (m.joined && partner && partner->on(node, epoch))
+                        if (auto member = m.member.lock()) ending.push_back(std::move(member));
+                }
+        }
+        self.metrics_->ended(EndCause::gap).add(ending.size());
+        for (auto& member : ending) member->post_go_away();
+    }
+
+    // ---- NATS lost and back ----
+
+    void on_disconnected() {
+        if (!self.in_cluster_.exchange(false) && !self.epoch()) return;
+        self.metrics_->nats_connected.sub(self.metrics_->nats_connected.get());
+        LOG_WARN(Target::session, "Cluster: NATS connection lost — pairs across nodes end, new clients are refused");
+        {
+            const std::lock_guard lock(life_mutex);
+            lost_at = Clock::now();
+            sent_away = false;
+            rejoin_at.reset();
+        }
+        out->close();
+        const std::string node = self.node_;
+        const std::uint64_t epoch = self.epoch();
+        end_pairs([&](const Side& s) { return !s.on(node, epoch); }, EndCause::nats);
+    }
+
+    void on_reconnected() {
+        const std::uint64_t epoch = random_epoch();
+        self.epoch_.store(epoch, std::memory_order_release);
+        self.metrics_->nats_connected.sub(self.metrics_->nats_connected.get());
+        self.metrics_->nats_connected.inc();
+        std::optional<std::uint64_t> old;
+        {
+            const std::lock_guard lock(life_mutex);
+            old = inbox_subscription;
+            inbox_subscription.reset();
+        }
+        if (old) client->unsubscribe(*old);
+        subscribe_inbox();
+        out->open(epoch);
+        send_away_members();
+        {
+            const std::lock_guard lock(life_mutex);
+            lost_at.reset();
+            rejoin_at = Clock::now() + LISTEN_BEFORE_JOINING;
+        }
+        client->publish(std::string(HEARTBEAT_SUBJECT), heartbeat(self.node_, epoch));
+        LOG_INFO(Target::session, "Cluster: NATS connection back — rejoining as epoch {:016x}", epoch);
+    }
+
+    /** Every registered client goes (Close 1001): its registration belongs to an instance the others saw die. */
+    void send_away_members() {
+        std::vector<std::shared_ptr<session::Member>> away;
+        {
+            const std::shared_lock lock(state_mutex);
+            for (const auto& [digest, ks] : keys)
+                for (const auto& m : ks.members)
+                    if (auto member = m.member.lock()) away.push_back(std::move(member));
+        }
+        for (auto& member : away) member->post_go_away();
+        const std::lock_guard lock(life_mutex);
+        sent_away = true;
+    }
+
+    void subscribe_inbox() {
+        auto id = client->subscribe(inbox_subject(self.node_, self.epoch()),
+                                    [this](std::string_view, std::string_view data) { on_inbox(data); });
+        const std::lock_guard lock(life_mutex);
+        inbox_subscription = id;
+    }
+
+    // ---- the ticker: heartbeats, deaths, the loss's deadline, the rejoin, purges ----
+
+    void tick_loop() {
+        auto next_beat = Clock::now();
+        auto next_purge = Clock::now() + PURGE_PERIOD;
+        std::unique_lock lock(ticker_mutex);
+        while (!stopping) {
+            ticker_wake.wait_for(lock, std::chrono::milliseconds(100));
+            if (stopping) return;
+            lock.unlock();
+            const auto now = Clock::now();
+            if (now >= next_beat) {
+                next_beat = now + HEARTBEAT_PERIOD;
+                if (client->connected()) client->publish(std::string(HEARTBEAT_SUBJECT), heartbeat(self.node_, self.epoch()));
+            }
+            check_silent_nodes();
+            bool send_away = false;
+            bool rejoined = false;
+            {
+                const std::lock_guard life(life_mutex);
+                if (lost_at && !sent_away && now - *lost_at >= KEEP_AFTER_NATS_LOSS) send_away = true;
+                if (rejoin_at && now >= *rejoin_at) {
+                    rejoin_at.reset();
+                    rejoined = true;
+                }
+            }
+            if (send_away) send_away_members();
+            if (rejoined) {
+                self.in_cluster_.store(true, std::memory_order_release);
+                LOG_INFO(Target::session, "Cluster node {} (epoch {:016x}) joined through {}", self.node_,
+                         self.epoch(), client->server());
+            }
+            if (now >= next_purge) {
+                next_purge = now + PURGE_PERIOD;
+                jobs->post([this] { client->purge_deletes(DELETE_MARKER_AGE); });
+            }
+            lock.lock();
+        }
+    }
+};
+
+ClusterPairing::ClusterPairing(Options options)
+    : node_(options.settings.node), impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+std::shared_ptr<ClusterPairing> ClusterPairing::join(Options options, std::string& error) {
+    const auto settings = options.settings;
+    std::shared_ptr<ClusterPairing> pairing(new ClusterPairing(std::move(options)));
+    Impl& impl = *pairing->impl_;
+    NatsError nats_error;
+    NatsEvents events;
+    events.disconnected = [&impl] { impl.on_disconnected(); };
+    events.reconnected = [&impl] { impl.on_reconnected(); };
+    impl.client = NatsClient::connect(settings.nats_url, BUCKET, settings.replicas, NATS_PATIENCE, std::move(events),
+                                      nats_error);
+    if (!impl.client) {
+        error = std::move(nats_error.text);
+        return nullptr;
+    }
+    pairing->epoch_.store(random_epoch());
+    pairing->metrics_->nats_connected.inc();
+    pairing->metrics_->nodes_alive.inc();
+    impl.out = std::make_shared<Outbound>(*impl.client, pairing->node_, pairing->epoch(), impl.options.budget,
+                                          *pairing->metrics_);
+    impl.jobs = std::make_unique<JobPool>(REGISTRY_THREADS);
+    impl.heartbeat_subscription = impl.client->subscribe(
+        std::string(HEARTBEAT_SUBJECT), [&impl](std::string_view, std::string_view data) { impl.on_heartbeat(data); });
+    impl.subscribe_inbox();
+    if (!impl.heartbeat_subscription || !impl.inbox_subscription) {
+        error = fmt::format("cannot subscribe at NATS {}", impl.client->server());
+        return nullptr;
+    }
+    impl.ticker = std::thread([&impl] { impl.tick_loop(); });
+    // Whatever the registry says of nodes not heard yet would count them dead.
+    std::this_thread::sleep_for(LISTEN_BEFORE_JOINING);
+    pairing->in_cluster_.store(true, std::memory_order_release);
+    return pairing;
+}
+
+ClusterPairing::~ClusterPairing() {
+    {
+        const std::lock_guard lock(impl_->ticker_mutex);
+        impl_->stopping = true;
+    }
+    impl_->ticker_wake.notify_all();
+    if (impl_->ticker.joinable()) impl_->ticker.join();
+    impl_->jobs.reset();
+    impl_->out.reset();
+    impl_->client.reset();
+}
+
+std::string ClusterPairing::server() const { return impl_->client->server(); }
+
+void ClusterPairing::register_agent(const session::RoutingKeyId& key, PeerSender own,
+                                    std::weak_ptr<session::Member> member,
+                                    std::function<void(session::AgentJoinResult)> done) {
+    if (!in_cluster())
+        return done(session::AgentJoinResult(boost::system::in_place_error, std::string(CLUSTER_UNAVAILABLE_REASON)));
+    const std::uint64_t connection = impl_->add_member(key, Role::Agent, std::move(own), std::move(member));
+    impl_->jobs->post([this, key, connection, epoch = epoch(), done = std::move(done)] {
+        const auto changed = impl_->change(key, Change::register_agent, Side{node_, epoch, connection});
+        if (!changed) {
+            impl_->drop_member(key, connection);
+            return done(
+                session::AgentJoinResult(boost::system::in_place_error, std::string(CLUSTER_UNAVAILABLE_REASON)));
+        }
+        impl_->announce(key, *changed);
+        auto joined = impl_->join_member(key, Role::Agent, connection, *changed);
+        done(session::AgentJoined{connection, std::move(joined.partner)});
+    });
+}
+
+void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender own,
+                                 std::weak_ptr<session::Member> member,
+                                 std::function<void(session::AppJoinResult)> done) {
+    if (!in_cluster())
+        return done(session::AppJoinResult(boost::system::in_place_error, std::string(CLUSTER_UNAVAILABLE_REASON)));
+    const std::uint64_t connection = impl_->add_member(key, Role::App, std::move(own), std::move(member));
+    impl_->jobs->post([this, key, connection, epoch = epoch(), done = std::move(done)] {
+        const auto changed = impl_->change(key, Change::connect_app, Side{node_, epoch, connection});
+        if (!changed || changed->t.no_agent) {
+            impl_->drop_member(key, connection);
+            std::string reason = changed ? fmt::format("no agent for token {}...", key.prefix())
+                                         : std::string(CLUSTER_UNAVAILABLE_REASON);
+            return done(session::AppJoinResult(boost::system::in_place_error, std::move(reason)));
+        }
+        impl_->announce(key, *changed);
+        auto joined = impl_->join_member(key, Role::App, connection, *changed);
+        if (!joined.partner) {
+            // The Agent went between the write and now: as an Agent leaving at once after the match.
+            impl_->drop_member(key, connection);
+            return done(session::AppJoinResult(boost::system::in_place_error,
+                                               fmt::format("no agent for token {}...", key.prefix())));
+        }
+        done(session::AppJoined{connection, std::move(*joined.partner), std::move(joined.replaced)});
+    });
+}
+
+session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role role, std::uint64_t connection_id) {
+    session::Departure d;
+    Impl::After after;
+    std::optional<Side> me;
+    {
+        const std::unique_lock lock(impl_->state_mutex);
+        const auto it = impl_->keys.find(key.digest());
+        if (it == impl_->keys.end()) return d;
+        Impl::KeyState& ks = it->second;
+        Impl::LocalMember* m = ks.find(connection_id);
+        d.agent_before = ks.entry.agent.has_value();
+        d.app_before = ks.entry.app.has_value();
+        if (m) {
+            d.was_current = Impl::current(ks, *m);
+            if (d.was_current) {
+                me = Side{node_, m->epoch, connection_id};
+                if (const auto& partner = ks.entry.side(other(role))) d.notify = impl_->sender_to(ks, m, *partner);
+                if (role == Role::Agent) ks.entry = Entry{};
+                else ks.entry.app.reset();
+            }
+            impl_->forget(ks, connection_id, after);
+            impl_->refresh(ks, after);
+        }
+        d.agent_after = ks.entry.agent.has_value();
+        d.app_after = ks.entry.app.has_value();
+        impl_->erase_if_unused(key.digest());
+    }
+    after.run();
+    if (me && in_cluster() && me->epoch == epoch())
+        impl_->jobs->post([this, key, role, side = *me] {
+            impl_->transition_and_announce(key, role == Role::Agent ? Change::leave_agent : Change::leave_app, side);
+        });
+    return d;
+}
+
+std::optional<PeerSender> ClusterPairing::peer_of(const session::RoutingKeyId& key, Role role,
+                                                  std::uint64_t connection_id) const {
+    const std::shared_lock lock(impl_->state_mutex);
+    const auto it = impl_->keys.find(key.digest());
+    if (it == impl_->keys.end()) return std::nullopt;
+    const auto& partner = it->second.entry.side(other(role));
+    if (!partner) return std::nullopt;
+    return impl_->sender_to(it->second, it->second.find(connection_id), *partner);
+}
+
+session::Listing ClusterPairing::listing(bool with_prefixes) const {
+    session::Listing out;
+    const std::shared_lock lock(impl_->state_mutex);
+    for (const auto& [digest, ks] : impl_->keys)
+        for (const auto& m : ks.members) {
+            if (!m.joined || !Impl::current(ks, m)) continue;
+            if (m.role == Role::App) {
+                ++out.apps;
+                continue;
+            }
+            ++out.agents;
+            if (with_prefixes) out.agent_key_prefixes.emplace_back(ks.id.prefix());
+        }
+    return out;
+}
+
+void ClusterPairing::leave_cluster() {
+    if (!in_cluster()) return;
+    std::vector<std::shared_ptr<const Destination>> nodes;
+    {
+        const std::lock_guard lock(impl_->alive_mutex);
+        const std::unique_lock state(impl_->state_mutex);
+        for (const auto& [node, heard] : impl_->alive)
+            nodes.push_back(impl_->destination(Side{node, heard.epoch, 0}));
+    }
+    for (auto& to : nodes) impl_->out->control({std::move(to), InboxKind::bye, 0, 0, 0, {}});
+    impl_->out->flush(std::chrono::seconds(2));
+}
+
+}  // namespace oskrel::cluster
