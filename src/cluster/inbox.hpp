@@ -52,7 +52,10 @@ struct InboxMessage {
 
 /** The header's size for an origin node name of `node_size` bytes. */
 std::size_t inbox_header_size(std::size_t node_size) noexcept;
-/** Appends the encoded header to `out`; the body follows it directly. */
+/**
+ * Appends the encoded header to `out`; the body follows it directly. The
+ * origin node's name is this node's own, checked when it started.
+ */
 void encode_inbox_header(const InboxHeader& header, std::string& out);
 /**
  * The message in `bytes`, or nullopt when it is malformed: another version,
@@ -65,7 +68,7 @@ std::optional<InboxMessage> decode_inbox(std::string_view bytes) noexcept;
 
 /** A refusal's body: the push's outcome (never `taken`). */
 std::string refused_body(session::Pushed::Outcome outcome);
-/** The outcome a valid refusal carries. */
+/** The outcome a valid refusal carries; `closed` for any other body. */
 session::Pushed::Outcome refused_outcome(std::string_view body) noexcept;
 
 /**
@@ -87,8 +90,8 @@ public:
             partial,    // held; more to come
             complete,   // `message` is whole (its bytes no longer held here)
             refused,    // the message passed the budget or a queue's limit: dropped, `why` says which
-            skipped,    // a further fragment of a message already refused: dropped
-            malformed,  // a fragment that does not continue the message in progress: both dropped
+            skipped,    // a further fragment of a message refused or malformed: dropped
+            malformed,  // a fragment that does not continue the message in progress: both dropped, whole
         };
         Kind kind;
         session::PeerMessage message{};
