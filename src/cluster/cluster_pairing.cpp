@@ -1124,12 +1124,15 @@ session::Listing ClusterPairing::listing(bool with_prefixes) const {
 
 void ClusterPairing::leave_cluster() {
     if (!in_cluster()) return;
-    std::vector<std::shared_ptr<const Destination>> nodes;
+    std::vector<Side> alive;
     {
         const std::lock_guard lock(impl_->alive_mutex);
+        for (const auto& [node, heard] : impl_->alive) alive.push_back(Side{node, heard.epoch, 0});
+    }
+    std::vector<std::shared_ptr<const Destination>> nodes;
+    {
         const std::unique_lock state(impl_->state_mutex);
-        for (const auto& [node, heard] : impl_->alive)
-            nodes.push_back(impl_->destination(Side{node, heard.epoch, 0}));
+        for (const auto& side : alive) nodes.push_back(impl_->destination(side));
     }
     for (auto& to : nodes) impl_->out->control({std::move(to), InboxKind::bye, 0, 0, 0, {}});
     impl_->out->flush(std::chrono::seconds(2));
