@@ -60,11 +60,14 @@ server_log=build/release/bench/cluster-relay.log
 
 work=$(mktemp -d)
 timeouts=()
+# The relays go before the NATS server, which they would otherwise log as lost.
 stop_all() {
-  local t
+  local i
   # `timeout` passes the TERM on to the process it runs.
-  for t in "${timeouts[@]}"; do kill "$t" 2>/dev/null || true; done
-  for t in "${timeouts[@]}"; do wait "$t" 2>/dev/null || true; done
+  for ((i = ${#timeouts[@]} - 1; i >= 0; i--)); do
+    kill "${timeouts[i]}" 2>/dev/null || true
+    wait "${timeouts[i]}" 2>/dev/null || true
+  done
   timeouts=()
 }
 trap 'stop_all; rm -rf "$work"' EXIT

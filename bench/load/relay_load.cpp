@@ -859,10 +859,10 @@ private:
                 next_progress = now + std::chrono::seconds(1);
             }
             auto wake = std::min(deadline_, next_progress);
-            if (tick_) {
+            if (tick_)
                 if (auto due = tick_()) wake = std::min(wake, *due);
-                flush_dirty();
-            }
+            // What a scenario queued before calling the loop leaves now, not after the first wake-up.
+            flush_dirty();
             if (!tls_again_.empty()) wake = now;
             const int n = wait(events, wake);
             for (int i = 0; i < n; ++i) on_event(*static_cast<Conn*>(events[i].data.ptr), events[i].events);
