@@ -1,7 +1,8 @@
 // Fuzzes the decoding of messages between relay nodes and the joining of
 // their fragments. The input is a run of messages, each after a two-byte
 // little-endian length (the last one takes what is left), fed in order as
-// one link's. Invariants: a message that decodes encodes back to the same
+// one link's; the same bytes are also read as one NATS message of batched
+// messages. Invariants: a message that decodes encodes back to the same
 // bytes; a refusal's outcome writes back as its body; a reassembly holds
 // in the budget exactly what it holds, never more than a queue's limit,
 // completes a message of the kind it was sent as, and gives every byte
@@ -50,8 +51,23 @@ void feed(cluster::Reassembly& joining, const Gauge& queued, const cluster::Inbo
 
 }  // namespace
 
+/** The same bytes read as one NATS message of batched messages: framing them again gives back what was read. */
+void check_batch(std::string_view payload) {
+    cluster::BatchReader reader(payload);
+    std::string again;
+    while (const auto message = reader.next()) {
+        const std::size_t at = cluster::begin_batched(again);
+        again += *message;
+        cluster::end_batched(again, at);
+        (void)cluster::decode_inbox(*message);
+    }
+    if (payload.substr(0, again.size()) != again) std::abort();
+    if (!reader.malformed() && again.size() != payload.size()) std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
+    check_batch(input);
     Gauge queued;
     {
         cluster::Reassembly joining(session::QueueBudget{

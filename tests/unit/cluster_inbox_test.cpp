@@ -233,6 +233,34 @@ InboxHeader fragment(InboxKind kind, bool more, std::uint64_t target = 9, std::u
     return header;
 }
 
+TEST(InboxBatch, MessagesComeOutInOrderAndAShortLengthEndsTheBatch) {
+    const std::vector<std::string> messages{"first", "", std::string(70000, 'x'), "last"};
+    std::string batch;
+    for (const auto& m : messages) {
+        const std::size_t at = begin_batched(batch);
+        batch += m;
+        end_batched(batch, at);
+    }
+    EXPECT_EQ(batch.substr(0, BATCH_PREFIX + 5), "\x05\x00\x00\x00" "first"s) << "lengths are u32 little-endian";
+    BatchReader reader(batch);
+    for (const auto& m : messages) {
+        const auto next = reader.next();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(*next, m);
+    }
+    EXPECT_FALSE(reader.next());
+    EXPECT_FALSE(reader.malformed());
+
+    // Cut anywhere inside the last message or its length: what came before is read, then the rest is malformed.
+    for (std::size_t cut = batch.size() - 4 - BATCH_PREFIX + 1; cut < batch.size(); ++cut) {
+        BatchReader truncated(std::string_view(batch).substr(0, cut));
+        int read = 0;
+        while (truncated.next()) ++read;
+        EXPECT_EQ(read, 3) << cut;
+        EXPECT_TRUE(truncated.malformed()) << cut;
+    }
+}
+
 TEST(InboxReassembly, JoinsFragmentsByteForByteHoldingThemInTheBudget) {
     Gauge queued;
     const QueueBudget budget{.per_queue_bytes = 100, .total_bytes = 100, .queued = &queued};
