@@ -788,17 +788,20 @@ TEST_F(ClusterFaults, ASigtermedNodeTellsPartnersElsewhereAndSendsItsOwnClientsA
 class ClusterStartup : public testing::Test {};
 
 TEST_F(ClusterStartup, WithoutNatsTheNodeGivesUpWithAnErrorAndBindsNothing) {
-    const std::string url = unreachable_nats_url();
+    const std::string address = unreachable_nats_url().substr(std::string("nats://").size());
     const auto started = Clock::now();
     RelayProcess node({.args = {"127.0.0.1:0"},
-                       .env = {{"RELAY_CLUSTER_NATS_URL", url}, {"RELAY_CLUSTER_NODE", "lonely"}}});
-    const auto error = node.wait_for_line("Error: ", 14s);
-    ASSERT_TRUE(error) << testing::PrintToString(node.lines());
-    EXPECT_TRUE(error->starts_with("Error: ")) << *error;
-    EXPECT_NE(error->find(url.substr(std::string("nats://").size())), std::string::npos) << *error;
-    EXPECT_EQ(node.wait_exit(3s), 1);
+                       .env = {{"RELAY_CLUSTER_NATS_URL", "nats://relay:s3cret@" + address},
+                               {"RELAY_CLUSTER_NODE", "lonely"}}});
+    EXPECT_EQ(node.wait_exit(15s), 1) << testing::PrintToString(node.lines());
+    // It keeps trying for 10 s, not much longer.
     EXPECT_LE(Clock::now() - started, 13s);
-    for (const auto& line : node.lines()) {
+    const auto& lines = node.lines();
+    const auto error = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Error: "); });
+    ASSERT_NE(error, lines.end()) << testing::PrintToString(lines);
+    EXPECT_NE(error->find(address), std::string::npos) << *error;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
         EXPECT_EQ(line.find("listening on"), std::string::npos) << line;
         EXPECT_EQ(line.find("Cluster node "), std::string::npos) << line;
     }
@@ -825,18 +828,21 @@ TEST_F(ClusterStartup, ABadNodeNameStopsStartUpAtOnce) {
     }
 }
 
-TEST_F(ClusterStartup, ANameOfThirtyTwoCharactersJoins) {
+TEST_F(ClusterStartup, ANameOfThirtyTwoCharactersJoinsAndTheLogShowsNoCredentials) {
     NatsServer nats;
     const std::string name = "Node_32-characters-long-00000000";
     ASSERT_EQ(name.size(), 32u);
+    // A server without authorization takes any user and password.
     RelayProcess node({.args = {"127.0.0.1:0"},
-                       .env = {{"RELAY_CLUSTER_NATS_URL", nats.url()}, {"RELAY_CLUSTER_NODE", name}}});
+                       .env = {{"RELAY_CLUSTER_NATS_URL", "nats://relay:s3cret@127.0.0.1:" + std::to_string(nats.port())},
+                               {"RELAY_CLUSTER_NODE", name}}});
     const auto joined = node.wait_for_line("Cluster node " + name + " (epoch ", 15s);
     ASSERT_TRUE(joined) << testing::PrintToString(node.lines());
     const std::regex form("Cluster node " + name + R"( \(epoch [0-9a-fA-F]{16}\) joined through nats://127\.0\.0\.1:)" +
                           std::to_string(nats.port()) + "$");
     EXPECT_TRUE(std::regex_search(*joined, form)) << *joined;
     EXPECT_NE(node.signaling_port(), 0);
+    for (const auto& line : node.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 }  // namespace
