@@ -182,8 +182,7 @@ Reassembly::Step Reassembly::feed(const InboxHeader& header, std::string_view bo
     in_progress_ = false;
     // The caller pushes the message into a queue, which takes its bytes again.
     budget_.give(partial_.size());
-    Step step{Step::Kind::complete, {message_kind(kind_), std::exchange(partial_, {})}};
-    return step;
+    return {Step::Kind::complete, {message_kind(kind_), std::exchange(partial_, {})}};
 }
 
 void Reassembly::drop() noexcept {

@@ -233,7 +233,7 @@ InboxHeader fragment(InboxKind kind, bool more, std::uint64_t target = 9, std::u
     return header;
 }
 
-TEST(Reassembly, JoinsFragmentsByteForByteHoldingThemInTheBudget) {
+TEST(InboxReassembly, JoinsFragmentsByteForByteHoldingThemInTheBudget) {
     Gauge queued;
     const QueueBudget budget{.per_queue_bytes = 100, .total_bytes = 100, .queued = &queued};
     Reassembly joining(budget);
@@ -262,7 +262,7 @@ TEST(Reassembly, JoinsFragmentsByteForByteHoldingThemInTheBudget) {
     EXPECT_EQ(queued.get(), 0u);
 }
 
-TEST(Reassembly, AMessageInOnePieceTakesNothingFromTheBudget) {
+TEST(InboxReassembly, AMessageInOnePieceTakesNothingFromTheBudget) {
     Gauge queued;
     const QueueBudget budget{.per_queue_bytes = 10, .total_bytes = 10, .queued = &queued};
     ASSERT_TRUE(budget.take(10, 10));
@@ -276,7 +276,7 @@ TEST(Reassembly, AMessageInOnePieceTakesNothingFromTheBudget) {
     EXPECT_EQ(queued.get(), 10u);
 }
 
-TEST(Reassembly, ABudgetRefusalDropsTheMessageAndSkipsItsRest) {
+TEST(InboxReassembly, ABudgetRefusalDropsTheMessageAndSkipsItsRest) {
     Gauge queued;
     Counter refusals;
     const QueueBudget budget{.per_queue_bytes = 100, .total_bytes = 10, .queued = &queued, .refusals = &refusals};
@@ -302,7 +302,7 @@ TEST(Reassembly, ABudgetRefusalDropsTheMessageAndSkipsItsRest) {
     EXPECT_EQ(refusals.get(), 1u);
 }
 
-TEST(Reassembly, AMessagePastAQueuesLimitIsRefusedWhateverTheBudget) {
+TEST(InboxReassembly, AMessagePastAQueuesLimitIsRefusedWhateverTheBudget) {
     struct Case {
         const char* name;
         std::vector<std::string> parts;  // all but the last with more
@@ -345,7 +345,7 @@ TEST(Reassembly, AMessagePastAQueuesLimitIsRefusedWhateverTheBudget) {
     }
 }
 
-TEST(Reassembly, AFragmentOfAnotherMessageDropsBoth) {
+TEST(InboxReassembly, AFragmentOfAnotherMessageDropsBoth) {
     struct Case {
         const char* name;
         InboxHeader other;
@@ -383,7 +383,7 @@ TEST(Reassembly, AFragmentOfAnotherMessageDropsBoth) {
     }
 }
 
-TEST(Reassembly, AFragmentOfAnotherMessageWhileSkippingIsMalformed) {
+TEST(InboxReassembly, AFragmentOfAnotherMessageWhileSkippingIsMalformed) {
     Gauge queued;
     Reassembly joining(QueueBudget{.per_queue_bytes = 4, .queued = &queued});
     ASSERT_EQ(joining.feed(fragment(InboxKind::text, true), "12345").kind, StepKind::refused);
@@ -392,7 +392,7 @@ TEST(Reassembly, AFragmentOfAnotherMessageWhileSkippingIsMalformed) {
     EXPECT_EQ(queued.get(), 0u);
 }
 
-TEST(Reassembly, GivesBackWhatItHoldsWhenItGoes) {
+TEST(InboxReassembly, GivesBackWhatItHoldsWhenItGoes) {
     Gauge queued;
     const QueueBudget budget{.queued = &queued};
     {
