@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace oskrel::test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,6 +91,12 @@ public:
     /** The code of the relay's Close frame; nullopt before one came or when the connection ended without one. */
     std::optional<std::uint16_t> close_code() const { return close_code_; }
     const std::string& close_reason() const { return close_reason_; }
+    /** For failure messages. */
+    std::string state() const {
+        if (!ended_) return "open";
+        if (close_code_) return fmt::format("ended by Close {} '{}'", *close_code_, close_reason_);
+        return "ended without a Close";
+    }
 
     bool send_text(std::string_view data) { return write_all(client_frame(Op::Text, data)); }
     bool send_binary(std::string_view data) { return write_all(client_frame(Op::Binary, data)); }
@@ -249,6 +256,7 @@ public:
             if (nodes_[static_cast<std::size_t>(i)]) mark(i);
     }
     std::string log_tail(int i) {
+        mark(i);
         const auto& lines = node(i).lines();
         std::string out;
         for (std::size_t l = lines.size() > 25 ? lines.size() - 25 : 0; l < lines.size(); ++l) out += lines[l] + "\n";
@@ -434,8 +442,9 @@ TEST_F(ClusterPairing, ASecondAppReplacesTheFirst) {
         auto [agent_side, first_app] = pair(at.agent, at.app, key);
         auto second_app = app(at.third, key);
         EXPECT_EQ(second_app->receive(), text(MATCHED));
-        EXPECT_EQ(first_app->receive(), text(REPLACED));
-        EXPECT_EQ(first_app->receive(), text(PEER_GONE));
+        EXPECT_EQ(first_app->receive(), text(REPLACED))
+            << "first App " << first_app->state() << "; its node:\n" << cluster().log_tail(at.app);
+        EXPECT_EQ(first_app->receive(), text(PEER_GONE)) << "first App " << first_app->state();
         EXPECT_EQ(agent_side->receive(), text(MATCHED));
         signals_pass(*agent_side, *second_app);
 
