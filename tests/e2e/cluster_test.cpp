@@ -569,13 +569,15 @@ TEST_F(ClusterPairing, MetricsShowTheClusterAndItsCrossNodeTraffic) {
     EXPECT_GE(*c.sample(across.agent, R"(relay_cluster_remote_messages_total{direction="in"})"), *in_before + SENT);
     EXPECT_GE(*c.sample(across.app, R"(relay_cluster_remote_bytes_total{direction="out"})"),
               *bytes_before + SENT * blob.size());
+    // The Agent's registration at least went through its node's registry.
+    EXPECT_GE(c.sample(across.agent, R"(relay_cluster_registry_operations_total{result="ok"})").value_or(0), 1u);
     for (int i = 0; i < Cluster::SIZE; ++i) {
         SCOPED_TRACE(Cluster::name(i));
         EXPECT_EQ(c.sample(i, "relay_cluster_nats_connected"), 1u);
         EXPECT_EQ(c.sample(i, "relay_cluster_nodes_alive"), 3u);
         EXPECT_EQ(c.sample(i, "relay_cluster_malformed_messages_total"), 0u);
         EXPECT_EQ(c.sample(i, R"(relay_cluster_pairs_ended_total{cause="nats"})"), 0u);
-        EXPECT_GE(c.sample(i, R"(relay_cluster_registry_operations_total{result="ok"})").value_or(0), 1u);
+        EXPECT_EQ(c.sample(i, R"(relay_cluster_registry_operations_total{result="error"})"), 0u);
         EXPECT_EQ(http_status(c.health(i), "/ready"), 200);
     }
 }
