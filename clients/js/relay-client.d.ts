@@ -66,6 +66,7 @@ export interface PeerMessage {
 export declare const RelayErrorCode: {
   readonly NO_AGENT: 'no_agent';
   readonly RATE_LIMITED: 'rate_limited';
+  readonly UNAVAILABLE: 'unavailable';
   readonly REPLACED: 'replaced';
   readonly AGENT_GONE: 'agent_gone';
   readonly QUEUE_FULL: 'queue_full';

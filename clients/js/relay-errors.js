@@ -5,6 +5,9 @@
 /** The reason text of the relay's rate-limit refusal, as the relay sends it. */
 export const RATE_LIMITED_REASON = 'rate limited, try again later';
 
+/** The reason of the reply a relay node gives while it is out of its cluster. */
+export const CLUSTER_UNAVAILABLE_REASON = 'cluster unavailable, try again later';
+
 const NO_AGENT_PREFIX = 'no agent for token ';
 
 /**
@@ -14,6 +17,7 @@ const NO_AGENT_PREFIX = 'no agent for token ';
 export const RelayErrorCode = Object.freeze({
   NO_AGENT: 'no_agent',
   RATE_LIMITED: 'rate_limited',
+  UNAVAILABLE: 'unavailable',
   REPLACED: 'replaced',
   AGENT_GONE: 'agent_gone',
   QUEUE_FULL: 'queue_full',
@@ -48,6 +52,7 @@ export class RelayError extends Error {
 export function errorFromReply(reason) {
   const text = typeof reason === 'string' ? reason : '';
   if (text === RATE_LIMITED_REASON) return new RelayError(RelayErrorCode.RATE_LIMITED, text);
+  if (text === CLUSTER_UNAVAILABLE_REASON) return new RelayError(RelayErrorCode.UNAVAILABLE, text);
   if (text.startsWith(NO_AGENT_PREFIX)) return new RelayError(RelayErrorCode.NO_AGENT, text);
   // A reply this client does not know yet still reaches the application, code and text.
   return new RelayError(RelayErrorCode.RELAY_ERROR, text);

@@ -1,5 +1,6 @@
 #include "cluster/cluster_pairing.hpp"
 
+#include "base/escape.hpp"
 #include "base/logging.hpp"
 #include "cluster/nats_client.hpp"
 #include "session/notices.hpp"
@@ -385,6 +386,7 @@ struct ClusterPairing::Impl {
     bool sent_away = true;
     std::optional<Clock::time_point> rejoin_at;
 
+    std::atomic<bool> started{false};  // the parts below exist and run; false again while they stop
     std::thread ticker;
     std::mutex ticker_mutex;
     std::condition_variable ticker_wake;
@@ -401,7 +403,12 @@ struct ClusterPairing::Impl {
 
     void on_heartbeat(std::string_view data) {
         const auto heard = parse_heartbeat(data);
-        if (!heard || heard->first == self.node_) return;
+        if (!heard) return;
+        if (heard->first == self.node_) {
+            if (heard->second != self.epoch())
+                LOG_WARN(Target::session, "Another cluster node is named {}: node names must differ", self.node_);
+            return;
+        }
         std::optional<std::uint64_t> restarted;
         {
             const std::lock_guard lock(alive_mutex);
@@ -662,7 +669,6 @@ struct ClusterPairing::Impl {
      */
     struct Joined {
         std::optional<PeerSender> partner;
-        std::optional<PeerSender> replaced;
     };
     Joined join_member(const session::RoutingKeyId& key, Role role, std::uint64_t connection, const Changed& c) {
         Joined joined;
@@ -679,20 +685,37 @@ struct ClusterPairing::Impl {
             const LocalMember* m = ks.find(connection);
             if (const auto& partner = ks.entry.side(other(role)); partner && m)
                 joined.partner = sender_to(ks, m, *partner);
-            const auto& earlier = c.t.live.app;
-            if (role == Role::App && earlier && !(earlier->connection == connection && local(*earlier))) {
-                if (local(*earlier)) {
-                    const LocalMember* was = ks.find(earlier->connection);
-                    // Its own handle is released by now; the notices go through a further one, made before.
-                    if (was && was->own) joined.replaced = was->own;
-                } else {
-                    joined.replaced = session::remote_sender(std::make_shared<RemoteConnection>(
-                        out, destination(*earlier), earlier->connection, connection, c.revision));
-                }
-            }
         }
         after.run();
         return joined;
+    }
+
+    /**
+     * The App that `c` replaced, when it is on this node: a handle to its
+     * queue, taken before the new entry releases its own. One on another
+     * node is told here, before the entry that ends it there is announced,
+     * so that its node still has its queue when the notices arrive.
+     */
+    std::optional<PeerSender> replaced_app(const session::RoutingKeyId& key, std::uint64_t connection,
+                                           const Changed& c) {
+        const auto& earlier = c.t.live.app;
+        if (!earlier) return std::nullopt;
+        if (!local(*earlier)) {
+            std::shared_ptr<const Destination> to;
+            {
+                const std::unique_lock lock(state_mutex);
+                to = destination(*earlier);
+            }
+            for (const std::string_view text : {session::SESSION_REPLACED_TEXT, session::PEER_GONE_TEXT})
+                out->control({to, InboxKind::notice, earlier->connection, connection, c.revision, std::string(text)});
+            LOG_INFO(Target::session, "Kicked previous App on cluster node {} for token {}... (session_replaced + peer_gone)",
+                     earlier->node, ClientText{key.prefix()});
+            return std::nullopt;
+        }
+        const std::shared_lock lock(state_mutex);
+        const auto it = keys.find(key.digest());
+        const LocalMember* was = it == keys.end() ? nullptr : it->second.find(earlier->connection);
+        return was ? was->own : std::nullopt;
     }
 
     // ---- the inbox ----
@@ -815,7 +838,9 @@ struct ClusterPairing::Impl {
     // ---- NATS lost and back ----
 
     void on_disconnected() {
-        if (!self.in_cluster_.exchange(false) && !self.epoch()) return;
+        // Before the node has joined, the start's own patience applies; after it leaves, nothing does.
+        if (!started.load(std::memory_order_acquire)) return;
+        self.in_cluster_.store(false, std::memory_order_release);
         self.metrics_->nats_connected.sub(self.metrics_->nats_connected.get());
         LOG_WARN(Target::session, "Cluster: NATS connection lost — pairs across nodes end, new clients are refused");
         {
@@ -831,6 +856,7 @@ struct ClusterPairing::Impl {
     }
 
     void on_reconnected() {
+        if (!started.load(std::memory_order_acquire)) return;
         const std::uint64_t epoch = random_epoch();
         self.epoch_.store(epoch, std::memory_order_release);
         self.metrics_->nats_connected.sub(self.metrics_->nats_connected.get());
@@ -947,6 +973,7 @@ std::shared_ptr<ClusterPairing> ClusterPairing::join(Options options, std::strin
         return nullptr;
     }
     impl.ticker = std::thread([&impl] { impl.tick_loop(); });
+    impl.started.store(true, std::memory_order_release);
     // Whatever the registry says of nodes not heard yet would count them dead.
     std::this_thread::sleep_for(LISTEN_BEFORE_JOINING);
     pairing->in_cluster_.store(true, std::memory_order_release);
@@ -954,12 +981,19 @@ std::shared_ptr<ClusterPairing> ClusterPairing::join(Options options, std::strin
 }
 
 ClusterPairing::~ClusterPairing() {
+    impl_->started.store(false, std::memory_order_release);
     {
         const std::lock_guard lock(impl_->ticker_mutex);
         impl_->stopping = true;
     }
     impl_->ticker_wake.notify_all();
     if (impl_->ticker.joinable()) impl_->ticker.join();
+    // Inbound traffic first, so that nothing posts to the parts that go next.
+    if (impl_->client) {
+        const std::lock_guard lock(impl_->life_mutex);
+        for (const auto& id : {impl_->inbox_subscription, impl_->heartbeat_subscription})
+            if (id) impl_->client->unsubscribe(*id);
+    }
     impl_->jobs.reset();
     impl_->out.reset();
     impl_->client.reset();
@@ -981,6 +1015,9 @@ void ClusterPairing::register_agent(const session::RoutingKeyId& key, PeerSender
                 session::AgentJoinResult(boost::system::in_place_error, std::string(CLUSTER_UNAVAILABLE_REASON)));
         }
         impl_->announce(key, *changed);
+        if (changed->t.live.agent)
+            LOG_WARN(Target::session, "Agent re-registered, replaced for token {}...", ClientText{key.prefix()});
+        LOG_INFO(Target::session, "Agent registered: token {}...", ClientText{key.prefix()});
         auto joined = impl_->join_member(key, Role::Agent, connection, *changed);
         done(session::AgentJoined{connection, std::move(joined.partner)});
     });
@@ -1000,7 +1037,12 @@ void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender ow
                                          : std::string(CLUSTER_UNAVAILABLE_REASON);
             return done(session::AppJoinResult(boost::system::in_place_error, std::move(reason)));
         }
+        auto replaced = impl_->replaced_app(key, connection, *changed);
         impl_->announce(key, *changed);
+        if (changed->t.live.app)
+            LOG_INFO(Target::session, "App replaced previous session for token {}...", ClientText{key.prefix()});
+        else
+            LOG_INFO(Target::session, "App matched to agent for token {}...", ClientText{key.prefix()});
         auto joined = impl_->join_member(key, Role::App, connection, *changed);
         if (!joined.partner) {
             // The Agent went between the write and now: as an Agent leaving at once after the match.
@@ -1008,7 +1050,7 @@ void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender ow
             return done(session::AppJoinResult(boost::system::in_place_error,
                                                fmt::format("no agent for token {}...", key.prefix())));
         }
-        done(session::AppJoined{connection, std::move(*joined.partner), std::move(joined.replaced)});
+        done(session::AppJoined{connection, std::move(*joined.partner), std::move(replaced)});
     });
 }
 
@@ -1016,6 +1058,7 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
     session::Departure d;
     Impl::After after;
     std::optional<Side> me;
+    std::optional<PeerSender> remote_notice;
     {
         const std::unique_lock lock(impl_->state_mutex);
         const auto it = impl_->keys.find(key.digest());
@@ -1028,7 +1071,12 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
             d.was_current = Impl::current(ks, *m);
             if (d.was_current) {
                 me = Side{node_, m->epoch, connection_id};
-                if (const auto& partner = ks.entry.side(other(role))) d.notify = impl_->sender_to(ks, m, *partner);
+                // A partner on another node is told here, before the registry's change reaches its node:
+                // there the change releases its queue, which the notice must come before.
+                if (const auto& partner = ks.entry.side(other(role))) {
+                    if (impl_->local(*partner)) d.notify = impl_->sender_to(ks, m, *partner);
+                    else if (m->to_peer) remote_notice = m->to_peer;
+                }
                 if (role == Role::Agent) ks.entry = Entry{};
                 else ks.entry.app.reset();
             }
@@ -1040,6 +1088,7 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
         impl_->erase_if_unused(key.digest());
     }
     after.run();
+    if (remote_notice) send_notice(*remote_notice, PeerMessage::text(std::string(session::departure_notice(role))));
     if (me && in_cluster() && me->epoch == epoch())
         impl_->jobs->post([this, key, role, side = *me] {
             impl_->transition_and_announce(key, role == Role::Agent ? Change::leave_agent : Change::leave_app, side);
@@ -1075,12 +1124,15 @@ session::Listing ClusterPairing::listing(bool with_prefixes) const {
 
 void ClusterPairing::leave_cluster() {
     if (!in_cluster()) return;
-    std::vector<std::shared_ptr<const Destination>> nodes;
+    std::vector<Side> alive;
     {
         const std::lock_guard lock(impl_->alive_mutex);
+        for (const auto& [node, heard] : impl_->alive) alive.push_back(Side{node, heard.epoch, 0});
+    }
+    std::vector<std::shared_ptr<const Destination>> nodes;
+    {
         const std::unique_lock state(impl_->state_mutex);
-        for (const auto& [node, heard] : impl_->alive)
-            nodes.push_back(impl_->destination(Side{node, heard.epoch, 0}));
+        for (const auto& side : alive) nodes.push_back(impl_->destination(side));
     }
     for (auto& to : nodes) impl_->out->control({std::move(to), InboxKind::bye, 0, 0, 0, {}});
     impl_->out->flush(std::chrono::seconds(2));

@@ -45,7 +45,10 @@ using AppJoinResult = boost::system::result<AppJoined, std::string>;
 struct Departure {
     /** Whether its own role's entry under the key was still this connection's. */
     bool was_current = false;
-    /** The other side to tell that it left: there was one, and this side was current. */
+    /**
+     * The other side to tell that it left: there was one, and this side was
+     * current. A side in another process the pairing layer tells itself.
+     */
     std::optional<PeerSender> notify;
     // Whether the key had an Agent and an App entry before and after.
     bool agent_before = false;
