@@ -804,6 +804,9 @@ TEST_F(ClusterStartup, WithoutNatsTheNodeGivesUpWithAnErrorAndBindsNothing) {
     RelayProcess node({.args = {"127.0.0.1:0"},
                        .env = {{"RELAY_CLUSTER_NATS_URL", "nats://relay:s3cret@" + address},
                                {"RELAY_CLUSTER_NODE", "lonely"}}});
+    // While it tries, nothing is bound (once it has exited, a port proves nothing).
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(TcpClient(node.health_port()).connected());
     EXPECT_EQ(node.wait_exit(15s), 1) << testing::PrintToString(node.lines());
     // It keeps trying for 10 s, not much longer.
     EXPECT_LE(Clock::now() - started, 13s);
@@ -816,7 +819,6 @@ TEST_F(ClusterStartup, WithoutNatsTheNodeGivesUpWithAnErrorAndBindsNothing) {
         EXPECT_EQ(line.find("listening on"), std::string::npos) << line;
         EXPECT_EQ(line.find("Cluster node "), std::string::npos) << line;
     }
-    EXPECT_FALSE(TcpClient(node.health_port()).connected());
 }
 
 TEST_F(ClusterStartup, ABadNodeNameStopsStartUpAtOnce) {
