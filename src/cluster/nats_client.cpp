@@ -110,6 +110,10 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
             config.Bucket = name.c_str();
             config.History = 1;
             config.Replicas = replicas;
+            // The registry names live connections only: after a restart of NATS every node
+            // rejoins under a new epoch and nothing stored before could count, so nothing
+            // needs a disk, and every write is a memory write.
+            config.StorageType = js_MemoryStorage;
             s = js_CreateKeyValue(&client->kv_, client->js_, &config);
         }
     }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <string>
+
 namespace oskrel {
 namespace {
 
@@ -141,6 +145,82 @@ TEST(MetricsAgentTokensSetting, OnOrOff) {
     // An empty list means any origin, as unset does.
     EXPECT_FALSE(read_allowed_origins("").value());
     EXPECT_FALSE(read_allowed_origins(nullptr).value());
+}
+
+TEST(ClusterSettings, OffWithoutAUrlOtherwiseANamedNodeAndItsReplicas) {
+    const std::string pid_suffix = "-" + std::to_string(getpid());
+    const std::string node32(32, 'n');
+    struct Case {
+        const char* url;
+        const char* node;
+        const char* replicas;
+        bool on;
+        int expected_replicas = 1;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"", nullptr, nullptr, false},
+        // Without a URL the other variables are not looked at.
+        {"", "bad.name", "9", false},
+        {"nats://user:secret@h1:4222,nats://h2:4222", "node-1", "3", true, 3},
+        {"tls://h:4222", nullptr, nullptr, true},
+        {"nats://h:4222", node32.c_str(), "5", true, 5},
+        {"nats://h:4222", "n", "1", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url ? c.url : "(unset)");
+        const auto settings = read_cluster_settings(c.url, c.node, c.replicas);
+        ASSERT_TRUE(settings) << settings.error().message;
+        ASSERT_EQ(settings->has_value(), c.on);
+        if (!c.on) continue;
+        const cluster::ClusterSettings& s = **settings;
+        // The credentials are what the node connects with: only logs drop them.
+        EXPECT_EQ(s.nats_url, c.url);
+        if (c.node) {
+            EXPECT_EQ(s.node, c.node);
+        } else {
+            EXPECT_TRUE(cluster::valid_node_name(s.node)) << s.node;
+            EXPECT_TRUE(s.node.ends_with(pid_suffix)) << s.node;
+        }
+        EXPECT_EQ(s.replicas, c.expected_replicas);
+    }
+}
+
+TEST(ClusterSettings, RefusedValuesNameTheirVariableAndNeverShowAPassword) {
+    const std::string node33(33, 'n');
+    struct Case {
+        const char* url;
+        const char* node;
+        const char* replicas;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"http://user:hunter2@h:4222", "n", nullptr,
+         "invalid RELAY_CLUSTER_NATS_URL value \"http://h:4222\": expected nats://host:port"},
+        {"user:hunter2@h:4222", "n", nullptr,
+         "invalid RELAY_CLUSTER_NATS_URL value \"h:4222\": expected nats://host:port"},
+        {"hunter2@h:4222,nats://h2:4222", nullptr, nullptr,
+         "invalid RELAY_CLUSTER_NATS_URL value \"h:4222,nats://h2:4222\": expected nats://host:port"},
+        {"nats://user:hunter2@h:4222", "", nullptr,
+         "invalid RELAY_CLUSTER_NODE value \"\": expected 1 to 32 of A-Z, a-z, 0-9, _ and -"},
+        {"nats://user:hunter2@h:4222", "node.1", nullptr,
+         "invalid RELAY_CLUSTER_NODE value \"node.1\": expected 1 to 32 of A-Z, a-z, 0-9, _ and -"},
+        {"nats://h:4222", node33.c_str(), nullptr,
+         "invalid RELAY_CLUSTER_NODE value \"" + node33 + "\": expected 1 to 32 of A-Z, a-z, 0-9, _ and -"},
+        {"nats://user:hunter2@h:4222", "n", "0", "invalid RELAY_CLUSTER_REPLICAS value \"0\": expected 1 to 5"},
+        {"nats://h:4222", "n", "6", "invalid RELAY_CLUSTER_REPLICAS value \"6\": expected 1 to 5"},
+        {"nats://h:4222", "n", "x", "invalid RELAY_CLUSTER_REPLICAS value \"x\": expected 1 to 5"},
+        {"nats://h:4222", "n", "", "invalid RELAY_CLUSTER_REPLICAS value \"\": expected 1 to 5"},
+        {"nats://h:4222", "n", "3 ", "invalid RELAY_CLUSTER_REPLICAS value \"3 \": expected 1 to 5"},
+        {"nats://h:4222", "n", "-1", "invalid RELAY_CLUSTER_REPLICAS value \"-1\": expected 1 to 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto settings = read_cluster_settings(c.url, c.node, c.replicas);
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error().message, c.error);
+        EXPECT_EQ(settings.error().message.find("hunter2"), std::string::npos);
+    }
 }
 
 }  // namespace
