@@ -3,7 +3,9 @@
 # starts each server pinned to core 1, drives it from core 0 with
 # relay_load, and prints absolute figures and relay/floor ratios as a
 # Markdown table. Loopback only; every server is stopped at the end, and
-# each also stops by itself after BENCH_SERVER_SECONDS.
+# each also stops by itself after BENCH_SERVER_SECONDS. Then
+# bench/cluster_compare.sh adds pairs across two cluster nodes against pairs
+# within one (its sizes are documented there) to the same results and table.
 #
 #   bench/compare.sh            (the defaults take a few minutes on 2 cores)
 #
@@ -19,6 +21,7 @@
 #   BENCH_IDLE_PAIRS=9000       idle pairs held (two connections each)
 #   BENCH_WSS_IDLE_PAIRS=2000   the same over TLS (each costs the relay two RSA handshakes)
 #   BENCH_SKIP_BUILD=1          use the binaries already in build/release
+#   BENCH_SKIP_CLUSTER=1        leave the cluster scenarios out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -157,6 +160,17 @@ stop_server
 start_server relay-tls
 run relay-tls wss idle --pairs "$BENCH_WSS_IDLE_PAIRS"
 stop_server
+
+if [[ ${BENCH_SKIP_CLUSTER:-0} != 1 ]]; then
+  if ! BENCH_SKIP_BUILD=1 BENCH_RESULTS=$results BENCH_MESSAGES=$BENCH_MESSAGES BENCH_PAIRS=$BENCH_PAIRS \
+      BENCH_WINDOW=$BENCH_WINDOW BENCH_RATE=$BENCH_RATE BENCH_LATENCY_SECONDS=$BENCH_LATENCY_SECONDS \
+      BENCH_PAIRING_PAIRS=$BENCH_PAIRING_PAIRS BENCH_PAIRING_CONCURRENCY=$BENCH_PAIRING_CONCURRENCY \
+      BENCH_BINARY_MESSAGES=$BENCH_BINARY_MESSAGES BENCH_BINARY_PAIRS=$BENCH_BINARY_PAIRS \
+      BENCH_SERVER_SECONDS=$BENCH_SERVER_SECONDS BENCH_SCENARIO_SECONDS=$BENCH_SCENARIO_SECONDS \
+      bench/cluster_compare.sh; then
+    failures=$((failures + 1))
+  fi
+fi
 
 elapsed=$(($(date +%s) - started))
 echo >&2

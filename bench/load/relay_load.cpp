@@ -6,8 +6,8 @@
 //
 //   relay_load --scenario NAME --mode ws|wss|floor --port N --pid SERVER_PID [--option value]...
 //
-// Scenarios: oneway, twoway, latency, pairing, idle, binary64k (see
-// bench/README.md). Each prints one `RESULT key=value ...` line on stdout and
+// Scenarios: oneway, twoway, latency, pairing, idle, binary64k, nodedeath
+// (see bench/README.md). Each prints one `RESULT key=value ...` line on stdout and
 // progress on stderr; the exit status is 1 when a message was lost or came
 // out of order, a connection failed, or the time limit cut the run short.
 
@@ -51,6 +51,8 @@ constexpr std::size_t UPGRADE_HEAD_MAX = 8192;
 constexpr int CONNECT_ATTEMPTS = 64;
 constexpr std::string_view TEXT_PREFIX = R"({"type":"p2p_x","seq":)";
 constexpr std::string_view MATCHED = R"({"type":"matched"})";
+constexpr std::string_view PEER_GONE = R"({"type":"peer_gone"})";
+constexpr std::string_view AGENT_GONE = R"({"type":"agent_gone"})";
 
 enum class Mode { ws, wss, floor };
 
@@ -59,8 +61,11 @@ struct Options {
     std::string scenario;
     Mode mode = Mode::ws;
     std::string target = "relay";
-    std::uint16_t port = 0;
-    int pid = 0;
+    std::uint16_t port = 0;      // where Agents connect
+    std::uint16_t app_port = 0;  // where Apps connect; 0 is `port`
+    std::vector<int> pids;       // the servers, whose CPU is summed
+    int nats_pid = 0;            // a broker between servers, counted apart
+    int kill_pid = 0;            // the server that nodedeath kills
     int pairs = 0;
     int concurrency = 0;
     int window = 0;
@@ -100,6 +105,12 @@ struct ServerStats {
     }
 };
 
+/** CPU of every measured process at one moment. */
+struct CpuSample {
+    std::vector<std::optional<double>> servers;
+    std::optional<double> nats;
+};
+
 enum class Phase { upgrading, registering, waiting, ready, closed };
 
 struct Pair;
@@ -110,6 +121,8 @@ struct Conn {
     SSL* ssl = nullptr;
     Pair* pair = nullptr;
     bool agent = false;
+    bool on_app_port = false;
+    bool told_gone = false;  // got peer_gone or agent_gone
     Phase phase = Phase::upgrading;
     bool connecting = true;
     bool out_blocked = false;  // waiting for EPOLLOUT
@@ -124,6 +137,7 @@ struct Conn {
 /** Direction 0 runs App to Agent, direction 1 Agent to App. */
 struct Pair {
     int index = 0;
+    bool swapped = false;  // the Agent on the App port and the App on the Agent port
     std::string token;
     Conn* agent = nullptr;
     Conn* app = nullptr;
@@ -148,7 +162,7 @@ double percentile(std::vector<float>& v, double q) {
 
 class Load {
 public:
-    explicit Load(Options o) : o_(std::move(o)), server_{o_.pid}, rbuf_(READ_CHUNK) {
+    explicit Load(Options o) : o_(std::move(o)), server_{o_.pids.front()}, rbuf_(READ_CHUNK) {
         epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (o_.mode == Mode::wss) {
             tls_ = SSL_CTX_new(TLS_client_method());
@@ -188,6 +202,7 @@ public:
         if (s == "latency") return latency();
         if (s == "pairing") return pairing();
         if (s == "idle") return idle();
+        if (s == "nodedeath") return node_death();
         fmt::print(stderr, "unknown scenario {}\n", s);
         return 2;
     }
@@ -206,7 +221,7 @@ private:
         on_data_ = [this](Pair& p, int dir, std::uint64_t) {
             if (p.sent[dir] < p.target[dir]) send_data(p, dir);
         };
-        const auto cpu0 = server_.cpu_seconds();
+        const auto cpu0 = cpu_now();
         const auto t0 = Clock::now();
         for (auto& p : pairs_)
             for (int d = 0; d < dirs; ++d)
@@ -214,11 +229,12 @@ private:
         const bool finished = loop([&] { return received_ + lost_to_broken() >= total; },
                                    [&] { return fmt::format("{}/{} messages", received_, total); });
         const double secs = since(t0);
-        const auto cpu1 = server_.cpu_seconds();
-        const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;
+        const auto cpu1 = cpu_now();
+        const double cpu = servers_cpu(cpu0, cpu1);
         const std::uint64_t lost = total - received_;
         auto fields = message_fields("window", static_cast<std::uint64_t>(o_.window), lost, secs, cpu);
         fields.emplace_back("mib_per_s", fmt::format("{:.1f}", double(received_) * double(o_.size) / secs / 1048576.0));
+        append(fields, process_fields(cpu0, cpu1, double(received_), "msg"));
         result(fields);
         return finished && lost == 0 && misordered_ == 0 && errors_ == 0 ? 0 : 1;
     }
@@ -253,14 +269,14 @@ private:
             if (next < total) return due(next);
             return std::nullopt;
         };
-        const auto cpu0 = server_.cpu_seconds();
+        const auto cpu0 = cpu_now();
         const bool finished = loop([&] { return next == total && received_ + lost_to_broken() >= total; },
                                    [&] { return fmt::format("{}/{} messages", received_, total); });
         const double secs = since(t0);
-        const auto cpu1 = server_.cpu_seconds();
+        const auto cpu1 = cpu_now();
         tick_ = nullptr;
         on_data_ = nullptr;
-        const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;
+        const double cpu = servers_cpu(cpu0, cpu1);
         const std::uint64_t lost = total - received_;
         auto fields = message_fields("rate", static_cast<std::uint64_t>(o_.rate), lost, secs, cpu);
         fields.insert(fields.end(), {
@@ -268,6 +284,7 @@ private:
                 {"p99_us", fmt::format("{:.0f}", percentile(lat_us, 0.99))},
                 {"p999_us", fmt::format("{:.0f}", percentile(lat_us, 0.999))},
                 {"max_us", fmt::format("{:.0f}", percentile(lat_us, 1.0))}});
+        append(fields, process_fields(cpu0, cpu1, double(received_), "msg"));
         result(fields);
         return finished && lost == 0 && misordered_ == 0 && errors_ == 0 ? 0 : 1;
     }
@@ -282,7 +299,7 @@ private:
             if (p.app) close_conn(*p.app);
             if (next < o_.pairs) start_pair(next++);
         };
-        const auto cpu0 = server_.cpu_seconds();
+        const auto cpu0 = cpu_now();
         const auto t0 = Clock::now();
         while (next < std::min(o_.pairs, o_.concurrency)) start_pair(next++);
         const bool finished = loop([&] { return done + broken_pairs() >= o_.pairs; },
@@ -290,26 +307,28 @@ private:
         const double secs = since(t0);
         // The clean-up of the last pairs belongs to the figure too.
         settle(0.3);
-        const auto cpu1 = server_.cpu_seconds();
-        const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;
-        result({{"pairs", fmt::format("{}", done)},
-                {"concurrency", fmt::format("{}", o_.concurrency)},
-                {"failed", fmt::format("{}", o_.pairs - done)},
-                {"errors", fmt::format("{}", errors_)},
-                {"secs", fmt::format("{:.3f}", secs)},
-                {"cpu_s", fmt::format("{:.2f}", cpu)},
-                {"cpu_us_per_pair", fmt::format("{:.1f}", done ? cpu * 1e6 / done : 0)},
-                {"pairs_per_s", fmt::format("{:.0f}", done / secs)}});
+        const auto cpu1 = cpu_now();
+        const double cpu = servers_cpu(cpu0, cpu1);
+        Fields fields{{"pairs", fmt::format("{}", done)},
+                      {"concurrency", fmt::format("{}", o_.concurrency)},
+                      {"failed", fmt::format("{}", o_.pairs - done)},
+                      {"errors", fmt::format("{}", errors_)},
+                      {"secs", fmt::format("{:.3f}", secs)},
+                      {"cpu_s", fmt::format("{:.2f}", cpu)},
+                      {"cpu_us_per_pair", fmt::format("{:.1f}", done ? cpu * 1e6 / done : 0)},
+                      {"pairs_per_s", fmt::format("{:.0f}", done / secs)}};
+        append(fields, process_fields(cpu0, cpu1, double(done), "pair"));
+        result(fields);
         return finished && done == o_.pairs && errors_ == 0 ? 0 : 1;
     }
 
     int idle() {
         const long before = server_.rss_kib();
-        const auto cpu0 = server_.cpu_seconds();
+        const auto cpu0 = cpu_now();
         const auto t0 = Clock::now();
         const bool all = establish(o_.pairs, o_.concurrency);
         const double secs = since(t0);
-        const auto cpu1 = server_.cpu_seconds();
+        const auto cpu1 = cpu_now();
         settle(1.0);
         const long held = server_.rss_kib();
         const int paired = ready_pairs_;
@@ -323,7 +342,7 @@ private:
             if (now == after && i >= 12) break;
             after = now;
         }
-        const double cpu = cpu1 && cpu0 ? *cpu1 - *cpu0 : -1;
+        const double cpu = servers_cpu(cpu0, cpu1);
         result({{"pairs", fmt::format("{}", paired)},
                 {"failed", fmt::format("{}", o_.pairs - paired)},
                 {"conns", fmt::format("{}", 2 * paired)},
@@ -336,6 +355,47 @@ private:
                 {"kib_per_conn", fmt::format("{:.2f}", paired ? double(held - before) / (2.0 * paired) : 0)},
                 {"after_pct", fmt::format("{:.1f}", before > 0 ? 100.0 * double(after) / double(before) : 0)}});
         return all && errors_ == 0 && before > 0 && held > 0 && after > 0 ? 0 : 1;
+    }
+
+    /**
+     * Pairs are matched across two servers, half of them each way round,
+     * then the server on the App port is killed: how long until every
+     * client on the Agent port has been told its peer is gone.
+     */
+    int node_death() {
+        swap_half_ = true;
+        if (!establish(o_.pairs, o_.concurrency)) return report_failure("pairs did not all match");
+        std::vector<float> told_ms;
+        told_ms.reserve(pairs_.size());
+        int peer_gone = 0;
+        int agent_gone = 0;
+        Clock::time_point t0;
+        on_notice_ = [&](Conn& c, std::string_view text) {
+            if (c.on_app_port || c.told_gone) return fail(c, fmt::format("unexpected notice: {}", text));
+            // The survivor is the Agent when its App was on the killed server.
+            if (text != (c.agent ? PEER_GONE : AGENT_GONE)) return fail(c, fmt::format("wrong notice: {}", text));
+            c.told_gone = true;
+            ++(c.agent ? peer_gone : agent_gone);
+            told_ms.push_back(std::chrono::duration<float, std::milli>(Clock::now() - t0).count());
+        };
+        killed_ = true;
+        t0 = Clock::now();
+        if (::kill(o_.kill_pid, SIGKILL) != 0) return report_failure(fmt::format("kill: {}", std::strerror(errno)));
+        const auto expected = static_cast<std::size_t>(o_.pairs);
+        const bool finished = loop([&] { return told_ms.size() + static_cast<std::size_t>(errors_) >= expected; },
+                                   [&] { return fmt::format("{}/{} told", told_ms.size(), expected); });
+        on_notice_ = nullptr;
+        const auto told = told_ms.size();
+        result({{"pairs", fmt::format("{}", o_.pairs)},
+                {"told", fmt::format("{}", told)},
+                {"peer_gone", fmt::format("{}", peer_gone)},
+                {"agent_gone", fmt::format("{}", agent_gone)},
+                {"failed", fmt::format("{}", expected - told)},
+                {"errors", fmt::format("{}", errors_)},
+                {"first_ms", fmt::format("{:.0f}", told ? percentile(told_ms, 0.0) : -1)},
+                {"p50_ms", fmt::format("{:.0f}", told ? percentile(told_ms, 0.5) : -1)},
+                {"last_ms", fmt::format("{:.0f}", told ? percentile(told_ms, 1.0) : -1)}});
+        return finished && told == expected && errors_ == 0 ? 0 : 1;
     }
 
     // ---- pairing machinery ------------------------------------------------
@@ -356,6 +416,7 @@ private:
     void start_pair(int index) {
         auto& p = *pairs_.emplace_back(std::make_unique<Pair>());
         p.index = index;
+        p.swapped = swap_half_ && index % 2 == 1;
         p.token = fmt::format("{}-{}", token_base_, index);
         p.agent = open_conn(p, true);
         // The floor pairs whichever side comes first; the relay needs the Agent registered first.
@@ -366,6 +427,7 @@ private:
         auto& c = *conns_.emplace_back(std::make_unique<Conn>());
         c.pair = &p;
         c.agent = agent;
+        c.on_app_port = agent == p.swapped;
         const std::uint32_t n = o_.ip_base + next_ip_++;
         std::memcpy(c.mask, &n, 4);
         c.mask[3] ^= 0x5a;  // never an all-zero key
@@ -402,7 +464,7 @@ private:
     bool connect_socket(Conn& c) {
         sockaddr_in server{};
         server.sin_family = AF_INET;
-        server.sin_port = htons(o_.port);
+        server.sin_port = htons(c.on_app_port && o_.app_port ? o_.app_port : o_.port);
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int last_error = 0;
         for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
@@ -555,6 +617,7 @@ private:
             if (n < sizeof seq) return fail(c, "short binary message");
             std::memcpy(&seq, head, sizeof seq);
         } else if (opcode == 0x1) {
+            if (on_notice_ && !h.starts_with(TEXT_PREFIX)) return on_notice_(c, h);
             if (!h.starts_with(TEXT_PREFIX)) return fail(c, fmt::format("unexpected text: {}", h));
             for (std::size_t i = TEXT_PREFIX.size(); i < n && head[i] >= '0' && head[i] <= '9'; ++i)
                 seq = seq * 10 + static_cast<std::uint64_t>(head[i] - '0');
@@ -736,6 +799,8 @@ private:
 
     void fail(Conn& c, const std::string& why) {
         if (c.phase == Phase::closed) return;
+        // After the kill the dead server's clients lose their connections, and a told one may be sent away.
+        if (killed_ && (c.on_app_port || c.told_gone)) return close_conn(c);
         if (errors_ < 5) fmt::print(stderr, "connection {} of pair {}: {}\n", c.agent ? "Agent" : "App",
                                     c.pair->index, why);
         ++errors_;
@@ -794,10 +859,10 @@ private:
                 next_progress = now + std::chrono::seconds(1);
             }
             auto wake = std::min(deadline_, next_progress);
-            if (tick_) {
+            if (tick_)
                 if (auto due = tick_()) wake = std::min(wake, *due);
-                flush_dirty();
-            }
+            // What a scenario queued before calling the loop leaves now, not after the first wake-up.
+            flush_dirty();
             if (!tls_again_.empty()) wake = now;
             const int n = wait(events, wake);
             for (int i = 0; i < n; ++i) on_event(*static_cast<Conn*>(events[i].data.ptr), events[i].events);
@@ -843,6 +908,44 @@ private:
 
     using Fields = std::vector<std::pair<std::string, std::string>>;
 
+    CpuSample cpu_now() const {
+        CpuSample s;
+        for (const int pid : o_.pids) s.servers.push_back(ServerStats{pid}.cpu_seconds());
+        if (o_.nats_pid) s.nats = ServerStats{o_.nats_pid}.cpu_seconds();
+        return s;
+    }
+
+    /** The servers' CPU between two samples, summed; -1 when one could not be read. */
+    static double servers_cpu(const CpuSample& a, const CpuSample& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < a.servers.size(); ++i) {
+            if (!a.servers[i] || !b.servers[i]) return -1;
+            sum += *b.servers[i] - *a.servers[i];
+        }
+        return sum;
+    }
+
+    /**
+     * With several servers or a broker: each server's CPU apart, the
+     * broker's, and all of it per `per` (msg or pair). Nothing for one server.
+     */
+    Fields process_fields(const CpuSample& a, const CpuSample& b, double count, std::string_view per) const {
+        if (o_.pids.size() < 2 && !o_.nats_pid) return {};
+        std::string each;
+        for (std::size_t i = 0; i < a.servers.size(); ++i)
+            each += fmt::format("{}{:.2f}", i ? "," : "", a.servers[i] && b.servers[i] ? *b.servers[i] - *a.servers[i] : -1.0);
+        Fields f{{"server_cpu_s", each}};
+        if (!o_.nats_pid) return f;
+        const double nats = a.nats && b.nats ? *b.nats - *a.nats : -1;
+        const double servers = servers_cpu(a, b);
+        const double all = nats >= 0 && servers >= 0 ? nats + servers : -1;
+        const auto per_unit = [&](double cpu) { return fmt::format("{:.3f}", cpu >= 0 && count > 0 ? cpu * 1e6 / count : -1.0); };
+        f.emplace_back("nats_cpu_s", fmt::format("{:.2f}", nats));
+        f.emplace_back(fmt::format("nats_cpu_us_per_{}", per), per_unit(nats));
+        f.emplace_back(fmt::format("all_cpu_us_per_{}", per), per_unit(all));
+        return f;
+    }
+
     /** The figures every message scenario reports; `knob` is its pacing setting (window or rate). */
     Fields message_fields(const char* knob, std::uint64_t knob_value, std::uint64_t lost, double secs, double cpu) const {
         return {{"pairs", fmt::format("{}", o_.pairs)},
@@ -856,6 +959,10 @@ private:
                 {"cpu_s", fmt::format("{:.2f}", cpu)},
                 {"cpu_us_per_msg", fmt::format("{:.3f}", received_ ? cpu * 1e6 / double(received_) : 0)},
                 {"msgs_per_s", fmt::format("{:.0f}", double(received_) / secs)}};
+    }
+
+    static void append(Fields& to, Fields more) {
+        to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
 
     void result(const Fields& fields) {
@@ -900,7 +1007,10 @@ private:
     std::uint64_t misordered_ = 0;
     std::uint64_t errors_ = 0;
     bool use_pwait2_ = true;
+    bool swap_half_ = false;
+    bool killed_ = false;
     std::function<void(Pair&)> on_ready_;
+    std::function<void(Conn&, std::string_view)> on_notice_;
     std::function<void(Pair&, int, std::uint64_t)> on_data_;
     std::function<std::optional<Clock::time_point>()> tick_;
 };
@@ -912,6 +1022,7 @@ void apply_defaults(Options& o) {
         {"oneway", 100, 50, 32, 400000, 200},  {"twoway", 100, 50, 32, 400000, 200},
         {"latency", 100, 50, 32, 0, 200},      {"pairing", 2000, 50, 32, 0, 200},
         {"idle", 9000, 100, 32, 0, 200},          {"binary64k", 20, 20, 8, 20000, 65536},
+        {"nodedeath", 1000, 50, 32, 0, 200},
     };
     // Scenarios get distinct client-IP ranges, so runs against one server stay under its per-IP limit.
     std::uint32_t range = 1;
@@ -937,8 +1048,9 @@ void raise_fd_limit() {
 }
 
 constexpr const char* USAGE =
-    "usage: relay_load --scenario oneway|twoway|latency|pairing|idle|binary64k --mode ws|wss|floor\n"
-    "                  --port N --pid SERVER_PID [--target LABEL] [--pairs N] [--concurrency N]\n"
+    "usage: relay_load --scenario oneway|twoway|latency|pairing|idle|binary64k|nodedeath --mode ws|wss|floor\n"
+    "                  --port N (--pid SERVER_PID | --pids PID,PID...) [--app-port N] [--nats-pid PID]\n"
+    "                  [--kill-pid PID] [--target LABEL] [--pairs N] [--concurrency N]\n"
     "                  [--window N] [--messages N] [--size BYTES] [--rate MSG_PER_S] [--seconds S]\n"
     "                  [--max-seconds S] [--ip-base N]\n";
 
@@ -961,7 +1073,15 @@ int main(int argc, char** argv) {
             else if (k == "mode") o.mode = v == "wss" ? Mode::wss : v == "floor" ? Mode::floor : Mode::ws;
             else if (k == "target") o.target = v;
             else if (k == "port") o.port = static_cast<std::uint16_t>(std::stoi(v));
-            else if (k == "pid") o.pid = std::stoi(v);
+            else if (k == "app-port") o.app_port = static_cast<std::uint16_t>(std::stoi(v));
+            else if (k == "pid") o.pids = {std::stoi(v)};
+            else if (k == "pids") {
+                o.pids.clear();
+                std::istringstream list(v);
+                for (std::string pid; std::getline(list, pid, ',');) o.pids.push_back(std::stoi(pid));
+            }
+            else if (k == "nats-pid") o.nats_pid = std::stoi(v);
+            else if (k == "kill-pid") o.kill_pid = std::stoi(v);
             else if (k == "pairs") o.pairs = std::stoi(v);
             else if (k == "concurrency") o.concurrency = std::stoi(v);
             else if (k == "window") o.window = std::stoi(v);
@@ -977,7 +1097,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "bad argument ({})\n{}", e.what(), USAGE);
         return 2;
     }
-    if (o.scenario.empty() || o.port == 0 || o.pid == 0) {
+    if (o.scenario.empty() || o.port == 0 || o.pids.empty()) {
         fmt::print(stderr, "{}", USAGE);
         return 2;
     }
@@ -988,8 +1108,17 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "pairs must be positive and size at least 48 bytes\n");
         return 2;
     }
-    if (!ServerStats{o.pid}.cpu_seconds()) {
-        fmt::print(stderr, "no process {} to measure\n", o.pid);
+    for (const int pid : o.pids)
+        if (!ServerStats{pid}.cpu_seconds()) {
+            fmt::print(stderr, "no process {} to measure\n", pid);
+            return 2;
+        }
+    if (o.nats_pid && !ServerStats{o.nats_pid}.cpu_seconds()) {
+        fmt::print(stderr, "no process {} to measure\n", o.nats_pid);
+        return 2;
+    }
+    if (o.scenario == "nodedeath" && (o.kill_pid == 0 || o.app_port == 0 || o.app_port == o.port)) {
+        fmt::print(stderr, "nodedeath needs --app-port (another server) and --kill-pid (its process)\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -212,10 +212,17 @@ public:
     }
 
 private:
+    /** One NATS message being filled for one node instance. */
+    struct Batch {
+        std::shared_ptr<const Destination> to;
+        std::string bytes;
+        std::size_t messages = 0;
+    };
+
     void run() {
-        std::string buffer;
+        std::deque<Item> taken;
+        std::vector<Batch> batches;
         for (;;) {
-            Item item;
             std::uint64_t epoch;
             {
                 std::unique_lock lock(mutex_);
@@ -223,22 +230,48 @@ private:
                 if (queue_.empty()) idle_.notify_all();
                 wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
                 if (stopping_) return;
-                item = std::move(queue_.front());
-                queue_.pop_front();
+                // All that waits goes at once: what is for one node travels in as few messages as fit.
+                taken.swap(queue_);
                 busy_ = true;
                 epoch = epoch_;
             }
-            publish(item, epoch, buffer);
-            if (item.budgeted) budget_.give(item.body.size());
+            for (Item& item : taken) {
+                add(item, epoch, batches);
+                if (item.budgeted) budget_.give(item.body.size());
+            }
+            taken.clear();
+            for (Batch& batch : batches) send(batch);
         }
     }
 
-    void publish(const Item& item, std::uint64_t epoch, std::string& buffer) {
+    Batch& batch_for(const std::shared_ptr<const Destination>& to, std::vector<Batch>& batches) {
+        for (Batch& batch : batches)
+            if (batch.to == to) return batch;
+        // A few destinations at a time: a linear look is cheaper than a map.
+        for (Batch& batch : batches)
+            if (batch.messages == 0) {
+                batch.to = to;
+                return batch;
+            }
+        return batches.emplace_back(Batch{to, {}, 0});
+    }
+
+    void send(Batch& batch) {
+        if (batch.messages == 0) return;
+        client_.publish(batch.to->subject, batch.bytes);
+        metrics_.messages_out.add(batch.messages);
+        metrics_.bytes_out.add(batch.bytes.size());
+        batch.bytes.clear();
+        batch.messages = 0;
+    }
+
+    void add(const Item& item, std::uint64_t epoch, std::vector<Batch>& batches) {
         if (epoch != links_epoch_) {
             sequences_.clear();
             links_epoch_ = epoch;
         }
         std::uint64_t& sequence = sequences_[{item.to->node, item.to->epoch}];
+        Batch& batch = batch_for(item.to, batches);
         InboxHeader header;
         header.kind = item.kind;
         header.origin_node = node_;
@@ -247,20 +280,21 @@ private:
         header.target = item.target;
         header.source = item.source;
         header.revision = item.revision;
-        const std::size_t room = client_.max_payload() - inbox_header_size(node_.size());
+        const std::size_t overhead = BATCH_PREFIX + inbox_header_size(node_.size());
+        const std::size_t room = client_.max_payload() - overhead;
         const bool splits = item.kind == InboxKind::text || item.kind == InboxKind::binary;
         std::string_view rest = item.body;
         do {
             const std::string_view part = splits ? rest.substr(0, room) : rest;
             rest.remove_prefix(part.size());
+            if (batch.bytes.size() + overhead + part.size() > client_.max_payload()) send(batch);
             header.more = !rest.empty();
             header.sequence = ++sequence;
-            buffer.clear();
-            encode_inbox_header(header, buffer);
-            buffer.append(part);
-            client_.publish(item.to->subject, buffer);
-            metrics_.messages_out.inc();
-            metrics_.bytes_out.add(buffer.size());
+            const std::size_t at = begin_batched(batch.bytes);
+            encode_inbox_header(header, batch.bytes);
+            batch.bytes.append(part);
+            end_batched(batch.bytes, at);
+            ++batch.messages;
         } while (!rest.empty());
     }
 
@@ -320,12 +354,16 @@ struct ClusterPairing::Impl {
         std::optional<Side> to_side;        // whom `to_peer` reaches
         std::weak_ptr<session::Member> member;
         bool joined = false;  // its registration's outcome is in
+        // A sender on another node (its epoch, its connection) whose message this queue refused: that
+        // sender is ending, and what it sent meanwhile is dropped unlogged, as it would never be pushed.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> refused;
     };
     struct KeyState {
         explicit KeyState(const session::RoutingKeyId& k) : id(k) {}
         session::RoutingKeyId id;
         Entry entry;  // as last learnt
         std::uint64_t revision = 0;
+        bool exact = false;  // `entry` is what the registry holds at `revision`, not edited here since
         std::vector<LocalMember> members;
 
         LocalMember* find(std::uint64_t connection) {
@@ -499,6 +537,7 @@ struct ClusterPairing::Impl {
         if (it == keys.end() || revision <= it->second.revision) return;
         it->second.entry = entry;
         it->second.revision = revision;
+        it->second.exact = true;
         refresh(it->second, after);
     }
 
@@ -541,6 +580,7 @@ struct ClusterPairing::Impl {
                 }
                 if (agent_gone) ks.entry = Entry{};
                 else ks.entry.app.reset();
+                ks.exact = false;
                 refresh(ks, after);
                 touched.push_back(ks.id);
             }
@@ -565,20 +605,35 @@ struct ClusterPairing::Impl {
         std::uint64_t revision;
     };
 
-    std::optional<Changed> change(const session::RoutingKeyId& key, Change what, const Side& me) {
+    /** An entry this node knows the registry holds at a revision: a change may start from it without a read. */
+    struct Known {
+        Entry entry;
+        std::uint64_t revision;
+    };
+
+    std::optional<Changed> change(const session::RoutingKeyId& key, Change what, const Side& me,
+                                  std::optional<Known> known = std::nullopt) {
         const std::string name = hex(key.digest());
         const auto started = Clock::now();
         auto& m = *self.metrics_;
         for (int attempt = 0; attempt <= MAX_CONFLICTS; ++attempt) {
-            std::string error;
-            const auto read = client->kv_read(name, error);
-            if (!read) {
-                m.registry(RegistryResult::error).inc();
-                LOG_WARN(Target::session, "Cluster registry read failed: {}", error);
-                return std::nullopt;
-            }
+            std::optional<KvRead> read;
             std::optional<Entry> stored;
-            if (read->value) stored = decode_entry(*read->value);
+            if (known) {
+                // A wrong guess costs one conflict; a right one saves a round trip.
+                read = KvRead{known->revision, std::nullopt};
+                stored = known->entry;
+                known.reset();
+            } else {
+                std::string error;
+                read = client->kv_read(name, error);
+                if (!read) {
+                    m.registry(RegistryResult::error).inc();
+                    LOG_WARN(Target::session, "Cluster registry read failed: {}", error);
+                    return std::nullopt;
+                }
+                if (read->value) stored = decode_entry(*read->value);
+            }
             Transition t = transition(stored, what, me, [this](const Side& s) { return is_alive(s); });
             if (!t.write) {
                 m.registry(RegistryResult::ok).inc();
@@ -625,9 +680,10 @@ struct ClusterPairing::Impl {
         }
     }
 
-    void transition_and_announce(const session::RoutingKeyId& key, Change what, const Side& me) {
-        const auto changed = change(key, what, me);
-        if (!changed) return;
+    void transition_and_announce(const session::RoutingKeyId& key, Change what, const Side& me,
+                                 std::optional<Known> known = std::nullopt) {
+        const auto changed = change(key, what, me, std::move(known));
+        if (!changed || !changed->t.write) return;
         announce(key, *changed);
         After after;
         {
@@ -645,7 +701,8 @@ struct ClusterPairing::Impl {
         const std::uint64_t connection = next_connection.fetch_add(1, std::memory_order_relaxed);
         const std::unique_lock lock(state_mutex);
         auto& ks = keys.try_emplace(key.digest(), key).first->second;
-        ks.members.push_back(LocalMember{role, connection, self.epoch(), std::move(own), {}, {}, std::move(member)});
+        ks.members.push_back(
+            LocalMember{role, connection, self.epoch(), std::move(own), {}, {}, std::move(member), false, {}});
         by_connection[connection] = key.digest();
         return connection;
     }
@@ -679,9 +736,7 @@ struct ClusterPairing::Impl {
             if (it == keys.end()) return joined;
             KeyState& ks = it->second;
             if (LocalMember* m = ks.find(connection)) m->joined = true;
-            apply(key.digest(), c.t.next.value_or(Entry{}), c.revision, after);
-            // Nothing was written: the stored entry already said this.
-            if (!c.t.write && c.revision > ks.revision) ks.revision = c.revision;
+            if (c.t.write) apply(key.digest(), c.t.next.value_or(Entry{}), c.revision, after);
             const LocalMember* m = ks.find(connection);
             if (const auto& partner = ks.entry.side(other(role)); partner && m)
                 joined.partner = sender_to(ks, m, *partner);
@@ -721,9 +776,15 @@ struct ClusterPairing::Impl {
     // ---- the inbox ----
 
     void on_inbox(std::string_view data) {
+        self.metrics_->bytes_in.add(data.size());
+        BatchReader batch(data);
+        while (const auto message = batch.next()) on_inbox_message(*message);
+        if (batch.malformed()) self.metrics_->malformed.inc();
+    }
+
+    void on_inbox_message(std::string_view data) {
         auto& m = *self.metrics_;
         m.messages_in.inc();
-        m.bytes_in.add(data.size());
         const auto decoded = decode_inbox(data);
         if (!decoded || decoded->header.target_epoch != self.epoch()) {
             m.malformed.inc();
@@ -804,17 +865,27 @@ struct ClusterPairing::Impl {
     }
 
     void deliver(const std::string& origin, const InboxHeader& h, PeerMessage message) {
-        const auto to = own_sender(h.target);
-        if (!to) return;  // it left meanwhile: as a frame to a departed peer, dropped
+        std::optional<PeerSender> to;
+        {
+            const std::shared_lock lock(state_mutex);
+            const auto it = by_connection.find(h.target);
+            const LocalMember* m = it == by_connection.end() ? nullptr : keys.at(it->second).find(h.target);
+            // Gone meanwhile: as a frame to a departed peer, dropped.
+            if (!m || !m->own || m->refused == std::pair{h.origin_epoch, h.source}) return;
+            to = m->own;
+        }
         const Pushed pushed = try_send_to_peer(*to, std::move(message));
         if (!pushed && pushed.outcome != Pushed::Outcome::closed) refuse(origin, h, pushed.outcome);
     }
 
+    /** The sender of `h` learns that its peer's queue refused it; one refusal per sender and queue. */
     void refuse(const std::string& origin, const InboxHeader& h, Pushed::Outcome why) {
         std::shared_ptr<const Destination> to;
         {
             const std::unique_lock lock(state_mutex);
             to = destination(Side{origin, h.origin_epoch, 0});
+            if (const auto it = by_connection.find(h.target); it != by_connection.end())
+                if (LocalMember* m = keys.at(it->second).find(h.target)) m->refused = std::pair{h.origin_epoch, h.source};
         }
         out->control({std::move(to), InboxKind::refused, h.source, h.target, h.revision, refused_body(why)});
     }
@@ -1059,6 +1130,7 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
     Impl::After after;
     std::optional<Side> me;
     std::optional<PeerSender> remote_notice;
+    std::optional<Impl::Known> known;
     {
         const std::unique_lock lock(impl_->state_mutex);
         const auto it = impl_->keys.find(key.digest());
@@ -1071,6 +1143,7 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
             d.was_current = Impl::current(ks, *m);
             if (d.was_current) {
                 me = Side{node_, m->epoch, connection_id};
+                if (ks.exact && ks.revision > 0) known = Impl::Known{ks.entry, ks.revision};
                 // A partner on another node is told here, before the registry's change reaches its node:
                 // there the change releases its queue, which the notice must come before.
                 if (const auto& partner = ks.entry.side(other(role))) {
@@ -1079,6 +1152,7 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
                 }
                 if (role == Role::Agent) ks.entry = Entry{};
                 else ks.entry.app.reset();
+                ks.exact = false;
             }
             impl_->forget(ks, connection_id, after);
             impl_->refresh(ks, after);
@@ -1090,8 +1164,9 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
     after.run();
     if (remote_notice) send_notice(*remote_notice, PeerMessage::text(std::string(session::departure_notice(role))));
     if (me && in_cluster() && me->epoch == epoch())
-        impl_->jobs->post([this, key, role, side = *me] {
-            impl_->transition_and_announce(key, role == Role::Agent ? Change::leave_agent : Change::leave_app, side);
+        impl_->jobs->post([this, key, role, side = *me, known = std::move(known)] {
+            impl_->transition_and_announce(key, role == Role::Agent ? Change::leave_agent : Change::leave_app, side,
+                                           known);
         });
     return d;
 }
@@ -1123,6 +1198,8 @@ session::Listing ClusterPairing::listing(bool with_prefixes) const {
 }
 
 void ClusterPairing::leave_cluster() {
+    // The connection's end that follows is this node's own doing, not a loss.
+    impl_->started.store(false, std::memory_order_release);
     if (!in_cluster()) return;
     std::vector<Side> alive;
     {

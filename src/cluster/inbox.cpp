@@ -191,4 +191,35 @@ void Reassembly::drop() noexcept {
     std::string().swap(partial_);
 }
 
+std::size_t begin_batched(std::string& batch) {
+    const std::size_t at = batch.size();
+    batch.append(BATCH_PREFIX, '\0');
+    return at;
+}
+
+void end_batched(std::string& batch, std::size_t at) {
+    const auto size = static_cast<std::uint32_t>(batch.size() - at - BATCH_PREFIX);
+    const std::uint32_t le = std::endian::native == std::endian::big ? __builtin_bswap32(size) : size;
+    std::memcpy(batch.data() + at, &le, sizeof le);
+}
+
+std::optional<std::string_view> BatchReader::next() noexcept {
+    if (rest_.empty() || malformed_) return std::nullopt;
+    std::uint32_t size = 0;
+    if (rest_.size() < BATCH_PREFIX) {
+        malformed_ = true;
+        return std::nullopt;
+    }
+    std::memcpy(&size, rest_.data(), sizeof size);
+    if constexpr (std::endian::native == std::endian::big) size = __builtin_bswap32(size);
+    rest_.remove_prefix(BATCH_PREFIX);
+    if (size > rest_.size()) {
+        malformed_ = true;
+        return std::nullopt;
+    }
+    const std::string_view message = rest_.substr(0, size);
+    rest_.remove_prefix(size);
+    return message;
+}
+
 }  // namespace oskrel::cluster

@@ -72,6 +72,31 @@ std::string refused_body(session::Pushed::Outcome outcome);
 session::Pushed::Outcome refused_outcome(std::string_view body) noexcept;
 
 /**
+ * One NATS message carries one or more inbox messages, each after its
+ * length (u32, little-endian): when messages for a node wait together, one
+ * publish takes them all, which costs the relay and the server far less
+ * than one each. `BATCH_PREFIX` bytes per message.
+ */
+inline constexpr std::size_t BATCH_PREFIX = 4;
+/** Starts a message in `batch`; returns where, for `end_batched`. */
+std::size_t begin_batched(std::string& batch);
+/** Writes the length of the message that `begin_batched` started at `at`. */
+void end_batched(std::string& batch, std::size_t at);
+
+/** Reads the messages of one NATS message in order. */
+class BatchReader {
+public:
+    explicit BatchReader(std::string_view payload) noexcept : rest_(payload) {}
+    /** The next message; nullopt at the end, or at a length that runs past the end (then `malformed()`). */
+    std::optional<std::string_view> next() noexcept;
+    bool malformed() const noexcept { return malformed_; }
+
+private:
+    std::string_view rest_;
+    bool malformed_ = false;
+};
+
+/**
  * Joins the fragments of large relayed messages from one origin link. A
  * message's fragments arrive one after another on their link (the sender
  * enqueues them together), so one message at most is in progress. What it

@@ -11,11 +11,12 @@
 namespace oskrel::cluster {
 namespace {
 
-/** nats.c's last error on this thread, or the status's text. */
+/** nats.c's last error on this thread when it is this status's, else the status's text. */
 std::string error_text(natsStatus status) {
-    natsStatus ignored;
-    const char* last = nats_GetLastError(&ignored);
-    if (last && *last) return last;
+    natsStatus last_status = NATS_OK;
+    const char* last = nats_GetLastError(&last_status);
+    // The thread's last error may be an earlier call's (a conflict that was retried).
+    if (last && *last && last_status == status) return last;
     return natsStatus_GetText(status);
 }
 
@@ -122,6 +123,11 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
                                  error_text(s));
         return nullptr;
     }
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, client->js_, client->stream_.c_str(), nullptr, nullptr) == NATS_OK && info) {
+        client->direct_ = info->Config && info->Config->AllowDirect;
+        jsStreamInfo_Destroy(info);
+    }
     return client;
 }
 
@@ -186,7 +192,16 @@ std::optional<KvRead> NatsClient::kv_read(std::string_view key, std::string& err
     const std::string subject = subject_prefix_ + std::string(key);
     natsMsg* msg = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_GetLastMsg(&msg, js_, stream_.c_str(), subject.c_str(), nullptr, &code);
+    natsStatus s = NATS_ERR;
+    if (direct_) {
+        // Answered by any replica, without the JSON and base64 of the stream API.
+        jsDirectGetMsgOptions options;
+        jsDirectGetMsgOptions_Init(&options);
+        options.LastBySubject = subject.c_str();
+        s = js_DirectGetMsg(&msg, js_, stream_.c_str(), nullptr, &options);
+        if (s == NATS_NOT_FOUND) return KvRead{};
+    }
+    if (s != NATS_OK) s = js_GetLastMsg(&msg, js_, stream_.c_str(), subject.c_str(), nullptr, &code);
     if (s == NATS_NOT_FOUND || code == NO_MESSAGE_FOUND) return KvRead{};
     if (s != NATS_OK) {
         error = error_text(s);

@@ -102,6 +102,7 @@ private:
     std::string subject_prefix_;  // "$KV.<bucket>."
     std::string url_;             // as given, for the reconnects nats.c makes itself
     std::size_t max_payload_ = 0;
+    bool direct_ = false;  // the bucket's stream answers direct gets
     std::unique_ptr<NatsEvents> events_;
     std::mutex subscriptions_mutex_;
     std::map<std::uint64_t, Subscription> subscriptions_;
