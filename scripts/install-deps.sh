@@ -3,10 +3,11 @@
 # need; packages already present are skipped, so running it again is cheap.
 # (prometheus is here for its promtool, which checks our metrics text and
 # alert rules; iproute2 for ss, with which bench/compare.sh finds the server
-# it measures; nginx, systemd and dpkg-dev for the tests of the deploy/
-# files: the nginx test starts its own nginx and never uses the package's
-# service.) Then the npm packages of the JavaScript client's and the browser
-# test's lock files; the browser itself is Debian's chromium, never a download.
+# it measures; nginx (with its stream module, for the cluster balancer),
+# systemd and dpkg-dev for the tests of the deploy/ files: the nginx tests
+# start their own nginx and never use the package's service.) Then the npm
+# packages of the JavaScript client's and the browser test's lock files; the
+# browser itself is Debian's chromium, never a download.
 set -euo pipefail
 
 # `install-deps.sh build` installs only what building the relay needs.
@@ -16,7 +17,7 @@ packages=(
 )
 if [[ ${1:-all} != build ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev python3 python3-websockets openssl prometheus iproute2
-             clang libclang-rt-14-dev chromium nginx systemd dpkg-dev nats-server)
+             clang libclang-rt-14-dev chromium nginx libnginx-mod-stream systemd dpkg-dev nats-server)
   # Any node 18 or newer will do; Debian's own when there is none.
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ struct WsMessage {
     std::string data;
     bool operator==(const WsMessage&) const = default;
 };
+
+/** In a failure message: the kind, and the text or the size of a binary. */
+inline void PrintTo(const WsMessage& message, std::ostream* out) {
+    if (message.text)
+        *out << "text " << message.data.substr(0, 300) << (message.data.size() > 300 ? "..." : "");
+    else
+        *out << "binary of " << message.data.size() << " bytes";
+}
 
 inline WsMessage text(std::string data) { return {true, std::move(data)}; }
 inline WsMessage binary(std::string data) { return {false, std::move(data)}; }
