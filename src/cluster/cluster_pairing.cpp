@@ -616,6 +616,15 @@ struct ClusterPairing::Impl {
         const std::string name = hex(key.digest());
         const auto started = Clock::now();
         auto& m = *self.metrics_;
+        bool rebound = false;
+        // A registry that went away under a connected node (a server restarted between two
+        // heartbeats, a bucket deleted) is bound again once, then the change is tried again.
+        auto rebind = [&] {
+            if (rebound) return false;
+            rebound = true;
+            std::string error;
+            return client->bind_bucket(error);
+        };
         for (int attempt = 0; attempt <= MAX_CONFLICTS; ++attempt) {
             std::optional<KvRead> read;
             std::optional<Entry> stored;
@@ -630,6 +639,7 @@ struct ClusterPairing::Impl {
                 if (!read) {
                     m.registry(RegistryResult::error).inc();
                     LOG_WARN(Target::session, "Cluster registry read failed: {}", error);
+                    if (rebind()) continue;
                     return std::nullopt;
                 }
                 if (read->value) stored = decode_entry(*read->value);
@@ -649,6 +659,7 @@ struct ClusterPairing::Impl {
             if (w.result == KvWrite::Result::error) {
                 m.registry(RegistryResult::error).inc();
                 LOG_WARN(Target::session, "Cluster registry write failed: {}", w.error);
+                if (rebind()) continue;
                 return std::nullopt;
             }
             m.registry(RegistryResult::ok).inc();
@@ -972,6 +983,20 @@ struct ClusterPairing::Impl {
         inbox_subscription = id;
     }
 
+    /** Back in the cluster once the registry is there: a restarted server may have to have it made again. */
+    void rejoin() {
+        std::string error;
+        if (!client->bind_bucket(error)) {
+            LOG_WARN(Target::session, "Cluster registry not available yet: {}", error);
+            const std::lock_guard life(life_mutex);
+            rejoin_at = Clock::now() + HEARTBEAT_PERIOD;
+            return;
+        }
+        self.in_cluster_.store(true, std::memory_order_release);
+        LOG_INFO(Target::session, "Cluster node {} (epoch {:016x}) joined through {}", self.node_, self.epoch(),
+                 client->server());
+    }
+
     // ---- the ticker: heartbeats, deaths, the loss's deadline, the rejoin, purges ----
 
     void tick_loop() {
@@ -999,11 +1024,7 @@ struct ClusterPairing::Impl {
                 }
             }
             if (send_away) send_away_members();
-            if (rejoined) {
-                self.in_cluster_.store(true, std::memory_order_release);
-                LOG_INFO(Target::session, "Cluster node {} (epoch {:016x}) joined through {}", self.node_,
-                         self.epoch(), client->server());
-            }
+            if (rejoined) rejoin();
             if (now >= next_purge) {
                 next_purge = now + PURGE_PERIOD;
                 jobs->post([this] { client->purge_deletes(DELETE_MARKER_AGE); });

@@ -102,33 +102,47 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
     jsOptions_Init(&js_options);
     js_options.Wait = 3000;
     s = natsConnection_JetStream(&client->js_, client->connection_, &js_options);
-    if (s == NATS_OK) {
-        const std::string name(bucket);
-        s = js_KeyValue(&client->kv_, client->js_, name.c_str());
-        if (s == NATS_NOT_FOUND) {
-            kvConfig config;
-            kvConfig_Init(&config);
-            config.Bucket = name.c_str();
-            config.History = 1;
-            config.Replicas = replicas;
-            // The registry names live connections only: after a restart of NATS every node
-            // rejoins under a new epoch and nothing stored before could count, so nothing
-            // needs a disk, and every write is a memory write.
-            config.StorageType = js_MemoryStorage;
-            s = js_CreateKeyValue(&client->kv_, client->js_, &config);
-        }
-    }
-    if (s != NATS_OK) {
+    client->bucket_ = bucket;
+    client->replicas_ = replicas;
+    std::string bucket_error;
+    if (s != NATS_OK || !client->bind_bucket(bucket_error)) {
         error.text = fmt::format("NATS at {} has no usable JetStream key-value bucket \"{}\": {}", shown, bucket,
-                                 error_text(s));
+                                 s != NATS_OK ? error_text(s) : bucket_error);
         return nullptr;
     }
+    return client;
+}
+
+bool NatsClient::bind_bucket(std::string& error) {
+    std::lock_guard lock(bucket_mutex_);
+    if (kv_) {
+        kvStore_Destroy(kv_);
+        kv_ = nullptr;
+    }
+    natsStatus s = js_KeyValue(&kv_, js_, bucket_.c_str());
+    if (s == NATS_NOT_FOUND) {
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = bucket_.c_str();
+        config.History = 1;
+        config.Replicas = replicas_;
+        // The registry names live connections only: after a restart of NATS every node
+        // rejoins under a new epoch and nothing stored before could count, so nothing
+        // needs a disk, and every write is a memory write. A restarted server has lost
+        // the bucket, and the first node back creates it again.
+        config.StorageType = js_MemoryStorage;
+        s = js_CreateKeyValue(&kv_, js_, &config);
+    }
+    if (s != NATS_OK) {
+        error = error_text(s);
+        return false;
+    }
     jsStreamInfo* info = nullptr;
-    if (js_GetStreamInfo(&info, client->js_, client->stream_.c_str(), nullptr, nullptr) == NATS_OK && info) {
-        client->direct_ = info->Config && info->Config->AllowDirect;
+    if (js_GetStreamInfo(&info, js_, stream_.c_str(), nullptr, nullptr) == NATS_OK && info) {
+        direct_ = info->Config && info->Config->AllowDirect;
         jsStreamInfo_Destroy(info);
     }
-    return client;
+    return true;
 }
 
 NatsClient::~NatsClient() {
@@ -259,6 +273,8 @@ KvWrite NatsClient::guarded_publish(std::string_view key, std::string_view value
 }
 
 void NatsClient::purge_deletes(std::chrono::seconds age) {
+    std::lock_guard lock(bucket_mutex_);
+    if (!kv_) return;
     kvPurgeOptions options;
     kvPurgeOptions_Init(&options);
     options.DeleteMarkersOlderThan = std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,11 @@ public:
     KvWrite kv_delete(std::string_view key, std::uint64_t expected);
     /** Removes the delete markers older than `age`. */
     void purge_deletes(std::chrono::seconds age);
+    /**
+     * Binds the bucket again, creating it when it is gone (a restarted
+     * server keeps no memory-stored bucket); false and `error` when it cannot.
+     */
+    bool bind_bucket(std::string& error);
 
 private:
     NatsClient() = default;
@@ -102,7 +108,10 @@ private:
     std::string subject_prefix_;  // "$KV.<bucket>."
     std::string url_;             // as given, for the reconnects nats.c makes itself
     std::size_t max_payload_ = 0;
-    bool direct_ = false;  // the bucket's stream answers direct gets
+    std::string bucket_;
+    int replicas_ = 1;
+    std::mutex bucket_mutex_;                // around `kv_`, which a rebind replaces
+    std::atomic<bool> direct_ = false;  // the bucket's stream answers direct gets
     std::unique_ptr<NatsEvents> events_;
     std::mutex subscriptions_mutex_;
     std::map<std::uint64_t, Subscription> subscriptions_;
