@@ -3,6 +3,7 @@
 #include "base/escape.hpp"
 #include "base/logging.hpp"
 #include "cluster/nats_client.hpp"
+#include "cluster/outbound.hpp"
 #include "session/notices.hpp"
 
 #include <fmt/format.h>
@@ -35,8 +36,6 @@ constexpr std::chrono::minutes PURGE_PERIOD{10};
 constexpr std::chrono::minutes DELETE_MARKER_AGE{5};
 /** How many times one transition is tried again after losing a compare-and-set. */
 constexpr int MAX_CONFLICTS = 64;
-/** How many messages may wait for the publisher: beyond, frames are refused as by a full budget. */
-constexpr std::size_t OUTBOUND_MESSAGES = 1 << 16;
 /** Threads for the registry's synchronous round trips. */
 constexpr int REGISTRY_THREADS = 4;
 
@@ -59,13 +58,6 @@ struct DigestHash {
     }
 };
 
-/** Where one node instance's inbox is. */
-struct Destination {
-    std::string node;
-    std::uint64_t epoch;
-    std::string subject;
-};
-
 /** Heartbeats: "1 <node> <epoch hex>". */
 std::string heartbeat(std::string_view node, std::uint64_t epoch) { return fmt::format("1 {} {:x}", node, epoch); }
 
@@ -82,264 +74,6 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_heartbeat(std::string
     if (ec != std::errc() || end != epoch_text.data() + epoch_text.size() || epoch == 0) return std::nullopt;
     return std::pair{std::string(node), epoch};
 }
-
-}  // namespace
-
-/** A small pool for the registry's blocking round trips. */
-class JobPool {
-public:
-    explicit JobPool(int threads) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~JobPool() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    void post(std::function<void()> job) {
-        {
-            const std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
-/**
- * The one publisher of a node's inbox traffic: a bounded queue that worker
- * threads fill without waiting, emptied in order by one thread, which
- * numbers each link's messages and splits what the server cannot take whole.
- */
-class Outbound {
-public:
-    struct Item {
-        std::shared_ptr<const Destination> to;
-        InboxKind kind;
-        std::uint64_t target = 0;
-        std::uint64_t source = 0;
-        std::uint64_t revision = 0;
-        std::string body;
-        bool budgeted = false;  // its bytes are taken from the queue budget until published
-    };
-
-    Outbound(NatsClient& client, std::string node, std::uint64_t epoch, session::QueueBudget budget,
-             ClusterMetrics& metrics)
-        : client_(client), node_(std::move(node)), epoch_(epoch), budget_(budget), metrics_(metrics),
-          thread_([this] { run(); }) {}
-
-    ~Outbound() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-        for (auto& item : queue_)
-            if (item.budgeted) budget_.give(item.body.size());
-    }
-
-    /** A relayed message: refused when the node is out, or the queue or the budget is full. */
-    Pushed data(Item item) {
-        const std::uint64_t size = item.body.size();
-        {
-            const std::lock_guard lock(mutex_);
-            if (!open_) return {Pushed::Outcome::closed};
-            if (queue_.size() >= OUTBOUND_MESSAGES || !budget_.take(size, size))
-                return {Pushed::Outcome::budget_full};
-            item.budgeted = true;
-            queue_.push_back(std::move(item));
-        }
-        wake_.notify_one();
-        return {Pushed::Outcome::taken};
-    }
-
-    /** The relay's own messages: outside the bounds, as notices are in a queue. */
-    bool control(Item item) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!open_) return false;
-            queue_.push_back(std::move(item));
-        }
-        wake_.notify_one();
-        return true;
-    }
-
-    /** Out of the cluster: nothing more is taken, and what waits is dropped. A new epoch starts new links. */
-    void close() {
-        std::deque<Item> dropped;
-        {
-            const std::lock_guard lock(mutex_);
-            open_ = false;
-            dropped.swap(queue_);
-        }
-        for (auto& item : dropped)
-            if (item.budgeted) budget_.give(item.body.size());
-    }
-    void open(std::uint64_t epoch) {
-        const std::lock_guard lock(mutex_);
-        open_ = true;
-        epoch_ = epoch;
-    }
-
-    /** Waits (a bounded time) until what is queued now has been handed to the connection. */
-    void flush(std::chrono::milliseconds patience) {
-        std::unique_lock lock(mutex_);
-        idle_.wait_for(lock, patience, [&] { return queue_.empty() && !busy_; });
-    }
-
-private:
-    /** One NATS message being filled for one node instance. */
-    struct Batch {
-        std::shared_ptr<const Destination> to;
-        std::string bytes;
-        std::size_t messages = 0;
-    };
-
-    void run() {
-        std::deque<Item> taken;
-        std::vector<Batch> batches;
-        for (;;) {
-            std::uint64_t epoch;
-            {
-                std::unique_lock lock(mutex_);
-                busy_ = false;
-                if (queue_.empty()) idle_.notify_all();
-                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
-                // All that waits goes at once: what is for one node travels in as few messages as fit.
-                taken.swap(queue_);
-                busy_ = true;
-                epoch = epoch_;
-            }
-            for (Item& item : taken) {
-                add(item, epoch, batches);
-                if (item.budgeted) budget_.give(item.body.size());
-            }
-            taken.clear();
-            for (Batch& batch : batches) send(batch);
-        }
-    }
-
-    Batch& batch_for(const std::shared_ptr<const Destination>& to, std::vector<Batch>& batches) {
-        for (Batch& batch : batches)
-            if (batch.to == to) return batch;
-        // A few destinations at a time: a linear look is cheaper than a map.
-        for (Batch& batch : batches)
-            if (batch.messages == 0) {
-                batch.to = to;
-                return batch;
-            }
-        return batches.emplace_back(Batch{to, {}, 0});
-    }
-
-    void send(Batch& batch) {
-        if (batch.messages == 0) return;
-        client_.publish(batch.to->subject, batch.bytes);
-        metrics_.messages_out.add(batch.messages);
-        metrics_.bytes_out.add(batch.bytes.size());
-        batch.bytes.clear();
-        batch.messages = 0;
-    }
-
-    void add(const Item& item, std::uint64_t epoch, std::vector<Batch>& batches) {
-        if (epoch != links_epoch_) {
-            sequences_.clear();
-            links_epoch_ = epoch;
-        }
-        std::uint64_t& sequence = sequences_[{item.to->node, item.to->epoch}];
-        Batch& batch = batch_for(item.to, batches);
-        InboxHeader header;
-        header.kind = item.kind;
-        header.origin_node = node_;
-        header.origin_epoch = epoch;
-        header.target_epoch = item.to->epoch;
-        header.target = item.target;
-        header.source = item.source;
-        header.revision = item.revision;
-        const std::size_t overhead = BATCH_PREFIX + inbox_header_size(node_.size());
-        const std::size_t room = client_.max_payload() - overhead;
-        const bool splits = item.kind == InboxKind::text || item.kind == InboxKind::binary;
-        std::string_view rest = item.body;
-        do {
-            const std::string_view part = splits ? rest.substr(0, room) : rest;
-            rest.remove_prefix(part.size());
-            if (batch.bytes.size() + overhead + part.size() > client_.max_payload()) send(batch);
-            header.more = !rest.empty();
-            header.sequence = ++sequence;
-            const std::size_t at = begin_batched(batch.bytes);
-            encode_inbox_header(header, batch.bytes);
-            batch.bytes.append(part);
-            end_batched(batch.bytes, at);
-            ++batch.messages;
-        } while (!rest.empty());
-    }
-
-    NatsClient& client_;
-    const std::string node_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<Item> queue_;
-    std::uint64_t epoch_;
-    session::QueueBudget budget_;
-    ClusterMetrics& metrics_;
-    bool open_ = true;
-    bool stopping_ = false;
-    bool busy_ = false;
-    // The publisher thread's own.
-    std::uint64_t links_epoch_ = 0;
-    std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> sequences_;
-    std::thread thread_;
-};
-
-namespace {
-
-/** A client on another node, as one of this node's connections sends to it. */
-class RemoteConnection final : public session::RemotePeer {
-public:
-    RemoteConnection(std::shared_ptr<Outbound> out, std::shared_ptr<const Destination> to, std::uint64_t target,
-                     std::uint64_t source, std::uint64_t revision)
-        : out_(std::move(out)), to_(std::move(to)), target_(target), source_(source), revision_(revision) {}
-
-    Pushed push(PeerMessage&& message) override {
-        const InboxKind kind = message.kind == PeerMessage::Kind::Text ? InboxKind::text : InboxKind::binary;
-        return out_->data({to_, kind, target_, source_, revision_, std::move(message.payload)});
-    }
-    bool push_notice(PeerMessage&& message) override {
-        return out_->control({to_, InboxKind::notice, target_, source_, revision_, std::move(message.payload)});
-    }
-
-private:
-    std::shared_ptr<Outbound> out_;
-    std::shared_ptr<const Destination> to_;
-    std::uint64_t target_;
-    std::uint64_t source_;
-    std::uint64_t revision_;
-};
 
 }  // namespace
 
@@ -507,8 +241,8 @@ struct ClusterPairing::Impl {
             const auto& partner = ks.entry.side(other(m.role));
             if (partner && !local(*partner)) {
                 if (m.to_side != *partner) {
-                    m.to_peer = session::remote_sender(std::make_shared<RemoteConnection>(
-                        out, destination(*partner), partner->connection, m.connection, ks.revision));
+                    m.to_peer = remote_sender(out, destination(*partner), partner->connection, m.connection,
+                                              ks.revision);
                     m.to_side = *partner;
                 }
             } else if (m.to_peer) {
@@ -1093,18 +827,25 @@ ClusterPairing::~ClusterPairing() {
 
 std::string ClusterPairing::server() const { return impl_->client->server(); }
 
+namespace {
+/** A registration's outcome when nothing was recorded: the reason the client is told. */
+template <class Result>
+Result refusal(std::string reason) {
+    return Result(boost::system::in_place_error, std::move(reason));
+}
+}  // namespace
+
 void ClusterPairing::register_agent(const session::RoutingKeyId& key, PeerSender own,
                                     std::weak_ptr<session::Member> member,
                                     std::function<void(session::AgentJoinResult)> done) {
     if (!in_cluster())
-        return done(session::AgentJoinResult(boost::system::in_place_error, std::string(CLUSTER_UNAVAILABLE_REASON)));
+        return done(refusal<session::AgentJoinResult>(std::string(CLUSTER_UNAVAILABLE_REASON)));
     const std::uint64_t connection = impl_->add_member(key, Role::Agent, std::move(own), std::move(member));
     impl_->jobs->post([this, key, connection, epoch = epoch(), done = std::move(done)] {
         const auto changed = impl_->change(key, Change::register_agent, Side{node_, epoch, connection});
         if (!changed) {
             impl_->drop_member(key, connection);
-            return done(
-                session::AgentJoinResult(boost::system::in_place_error, std::string(CLUSTER_UNAVAILABLE_REASON)));
+            return done(refusal<session::AgentJoinResult>(std::string(CLUSTER_UNAVAILABLE_REASON)));
         }
         impl_->announce(key, *changed);
         if (changed->t.live.agent)
@@ -1119,7 +860,7 @@ void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender ow
                                  std::weak_ptr<session::Member> member,
                                  std::function<void(session::AppJoinResult)> done) {
     if (!in_cluster())
-        return done(session::AppJoinResult(boost::system::in_place_error, std::string(CLUSTER_UNAVAILABLE_REASON)));
+        return done(refusal<session::AppJoinResult>(std::string(CLUSTER_UNAVAILABLE_REASON)));
     const std::uint64_t connection = impl_->add_member(key, Role::App, std::move(own), std::move(member));
     impl_->jobs->post([this, key, connection, epoch = epoch(), done = std::move(done)] {
         const auto changed = impl_->change(key, Change::connect_app, Side{node_, epoch, connection});
@@ -1127,7 +868,7 @@ void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender ow
             impl_->drop_member(key, connection);
             std::string reason = changed ? fmt::format("no agent for token {}...", key.prefix())
                                          : std::string(CLUSTER_UNAVAILABLE_REASON);
-            return done(session::AppJoinResult(boost::system::in_place_error, std::move(reason)));
+            return done(refusal<session::AppJoinResult>(std::move(reason)));
         }
         auto replaced = impl_->replaced_app(key, connection, *changed);
         impl_->announce(key, *changed);
@@ -1139,8 +880,7 @@ void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender ow
         if (!joined.partner) {
             // The Agent went between the write and now: as an Agent leaving at once after the match.
             impl_->drop_member(key, connection);
-            return done(session::AppJoinResult(boost::system::in_place_error,
-                                               fmt::format("no agent for token {}...", key.prefix())));
+            return done(refusal<session::AppJoinResult>(fmt::format("no agent for token {}...", key.prefix())));
         }
         done(session::AppJoined{connection, std::move(*joined.partner), std::move(replaced)});
     });

@@ -23,8 +23,6 @@
 namespace oskrel::cluster {
 
 class NatsClient;
-class Outbound;
-class JobPool;
 
 /** How long a node may be silent before it counts as dead, and its heartbeat period. */
 inline constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{1000};
