@@ -22,6 +22,7 @@
 #   BENCH_WSS_IDLE_PAIRS=2000   the same over TLS (each costs the relay two RSA handshakes)
 #   BENCH_SKIP_BUILD=1          use the binaries already in build/release
 #   BENCH_SKIP_CLUSTER=1        leave the cluster scenarios out
+#   BENCH_RELAY=PATH            measure another relay binary (an earlier build, for a before/after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +42,7 @@ cd "$(dirname "$0")/.."
 # A scenario that runs longer than this is cut short and reported as such.
 : "${BENCH_SCENARIO_SECONDS:=150}"
 
-relay=build/release/oskrel-relay
+relay=${BENCH_RELAY:-build/release/oskrel-relay}
 floor=build/release/bench/floor_relay
 load=build/release/bench/relay_load
 

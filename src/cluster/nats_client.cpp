@@ -75,6 +75,10 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
     natsOptions_SetTimeout(guard.options, 2000);
     // Traffic held while disconnected would arrive out of its pairs' lives.
     natsOptions_SetReconnectBufSize(guard.options, 0);
+    // Each publish goes out at once: nats.c's flusher would otherwise hold it for its next
+    // round, which costs a relayed frame and every registry round trip up to a millisecond.
+    // The publisher batches what waits, so this is one write per batch.
+    natsOptions_SetSendAsap(guard.options, true);
     natsOptions_SetPingInterval(guard.options, 1000);
     natsOptions_SetMaxPingsOut(guard.options, 2);
     natsOptions_SetDisconnectedCB(guard.options, on_disconnected, client->events_.get());
