@@ -425,9 +425,16 @@ struct ClusterPairing::Impl {
         }
     }
 
+    /**
+     * `told` (if any) learns first, once the registry has the change, so
+     * that a client told of a departure finds the registry agreeing, and
+     * before the announcement that releases its queue on its node.
+     */
     void transition_and_announce(const session::RoutingKeyId& key, Change what, const Side& me,
-                                 std::optional<Known> known = std::nullopt) {
+                                 std::optional<Known> known = std::nullopt,
+                                 std::optional<std::pair<PeerSender, std::string_view>> told = std::nullopt) {
         const auto changed = change(key, what, me, std::move(known));
+        if (told) send_notice(told->first, PeerMessage::text(std::string(told->second)));
         if (!changed || !changed->t.write) return;
         announce(key, *changed);
         After after;
@@ -482,6 +489,9 @@ struct ClusterPairing::Impl {
             KeyState& ks = it->second;
             if (LocalMember* m = ks.find(connection)) m->joined = true;
             if (c.t.write) apply(key.digest(), c.t.next.value_or(Entry{}), c.revision, after);
+            // A newer entry may have come first and replaced this registration already: then
+            // its queue is released now, as it would have been had the two come in order.
+            refresh(ks, after);
             const LocalMember* m = ks.find(connection);
             if (const auto& partner = ks.entry.side(other(role)); partner && m)
                 joined.partner = sender_to(ks, m, *partner);
@@ -905,8 +915,8 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
             if (d.was_current) {
                 me = Side{node_, m->epoch, connection_id};
                 if (ks.exact && ks.revision > 0) known = Impl::Known{ks.entry, ks.revision};
-                // A partner on another node is told here, before the registry's change reaches its node:
-                // there the change releases its queue, which the notice must come before.
+                // A partner on another node is told by the registry's change: after it is written, and
+                // before it is announced to that node, where it releases the partner's queue.
                 if (const auto& partner = ks.entry.side(other(role))) {
                     if (impl_->local(*partner)) d.notify = impl_->sender_to(ks, m, *partner);
                     else if (m->to_peer) remote_notice = m->to_peer;
@@ -923,12 +933,15 @@ session::Departure ClusterPairing::leave(const session::RoutingKeyId& key, Role 
         impl_->erase_if_unused(key.digest());
     }
     after.run();
-    if (remote_notice) send_notice(*remote_notice, PeerMessage::text(std::string(session::departure_notice(role))));
+    std::optional<std::pair<PeerSender, std::string_view>> told;
+    if (remote_notice) told.emplace(std::move(*remote_notice), session::departure_notice(role));
     if (me && in_cluster() && me->epoch == epoch())
-        impl_->jobs->post([this, key, role, side = *me, known = std::move(known)] {
+        impl_->jobs->post([this, key, role, side = *me, known = std::move(known), told = std::move(told)] {
             impl_->transition_and_announce(key, role == Role::Agent ? Change::leave_agent : Change::leave_app, side,
-                                           known);
+                                           known, told);
         });
+    else if (told)
+        send_notice(told->first, PeerMessage::text(std::string(told->second)));
     return d;
 }
 
