@@ -147,32 +147,26 @@ net::awaitable<Result<net::ip::tcp::acceptor>> signaling_listener(Runtime& runti
 
 std::string_view signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+/** Joins the cluster: it waits for NATS and listens for the other nodes, blocking its thread meanwhile. */
+net::awaitable<Result<std::shared_ptr<cluster::ClusterPairing>>> join_cluster(cluster::ClusterSettings settings,
+                                                                             session::QueueBudget budget) {
+    std::string error;
+    auto joined = cluster::ClusterPairing::join({std::move(settings), budget}, error);
+    if (!joined) co_return Error{std::move(error), {}};
+    co_return joined;
+}
+
+/** The other nodes hear that this one leaves, after what is on its way to them; blocks its thread a moment. */
+net::awaitable<void> leave_cluster(std::shared_ptr<cluster::ClusterPairing> cluster) {
+    cluster->leave_cluster();
+    co_return;
+}
+
 /**
  * The drain after a stop signal: every connection is told to go away (Close
  * 1001 after what is queued for it) and gets until the limit to end. A
  * second signal ends the process at once.
  */
-/** Joins the cluster on the blocking pool: it waits for NATS and listens for the other nodes. */
-net::awaitable<Result<std::shared_ptr<cluster::ClusterPairing>>> join_cluster(Runtime& runtime,
-                                                                             cluster::ClusterSettings settings,
-                                                                             session::QueueBudget budget) {
-    auto& home = static_cast<net::io_context&>((co_await net::this_coro::executor).context());
-    co_await net::post(runtime.blocking(), net::use_awaitable);
-    std::string error;
-    auto joined = cluster::ClusterPairing::join({std::move(settings), budget}, error);
-    co_await net::post(home, net::use_awaitable);
-    if (!joined) co_return Error{std::move(error), {}};
-    co_return joined;
-}
-
-/** The other nodes hear that this one leaves, after what is on its way to them. */
-net::awaitable<void> leave_cluster(Runtime& runtime, cluster::ClusterPairing& cluster) {
-    auto& home = static_cast<net::io_context&>((co_await net::this_coro::executor).context());
-    co_await net::post(runtime.blocking(), net::use_awaitable);
-    cluster.leave_cluster();
-    co_await net::post(home, net::use_awaitable);
-}
-
 net::awaitable<void> drain(net::signal_set& stop_signals, const signaling::Services& services,
                            std::chrono::seconds limit, int first_signal) {
     auto& open = services.metrics->relay_open_connections;
@@ -258,7 +252,11 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     // A cluster node joins before it binds: a client it took before could not be paired.
     std::shared_ptr<cluster::ClusterPairing> cluster;
     if (*cluster_settings) {
-        auto joined = co_await join_cluster(runtime, std::move(**cluster_settings), queue_budget);
+        // On the blocking pool, as host-name lookups are: no worker waits for NATS. Made
+        // before the co_await, which then holds no temporary that owns strings.
+        auto joining = net::co_spawn(runtime.blocking(), join_cluster(std::move(**cluster_settings), queue_budget),
+                                     net::use_awaitable);
+        auto joined = co_await std::move(joining);
         if (!joined) co_return joined.error();
         cluster = std::move(*joined);
         LOG_INFO(Target::relay, "Cluster node {} (epoch {:016x}) joined through {}", cluster->node(),
@@ -303,7 +301,10 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     // The health task ends on this context; let it close its listener first.
     co_await net::post(ctx, net::use_awaitable);
     const auto [ec, number] = std::get<1>(ended);
-    if (cluster) co_await leave_cluster(runtime, *cluster);
+    if (cluster) {
+        auto leaving = net::co_spawn(runtime.blocking(), leave_cluster(cluster), net::use_awaitable);
+        co_await std::move(leaving);
+    }
     co_await drain(stop_signals, services, *drain_limit, ec ? SIGTERM : number);
     co_return std::nullopt;
 }

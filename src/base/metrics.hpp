@@ -40,6 +40,8 @@ public:
         return true;
     }
     void sub(std::uint64_t n) noexcept { value_.fetch_sub(n, std::memory_order_relaxed); }
+    /** For a level one owner reads elsewhere and reports whole. */
+    void set(std::uint64_t n) noexcept { value_.store(n, std::memory_order_relaxed); }
     std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
 
 private:

@@ -26,7 +26,7 @@ using session::PeerSender;
 using session::Pushed;
 using session::Role;
 using Clock = std::chrono::steady_clock;
-using Digest = std::array<unsigned char, session::ROUTING_KEY_DIGEST_BYTES>;
+using Digest = session::RoutingKeyDigest;
 
 namespace {
 
@@ -49,14 +49,6 @@ std::string hex(const Digest& digest) {
     for (const unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
     return out;
 }
-
-struct DigestHash {
-    std::size_t operator()(const Digest& d) const noexcept {
-        std::size_t h;
-        std::memcpy(&h, d.data(), sizeof h);
-        return h;
-    }
-};
 
 /** Heartbeats: "1 <node> <epoch hex>". */
 std::string heartbeat(std::string_view node, std::uint64_t epoch) { return fmt::format("1 {} {:x}", node, epoch); }
@@ -140,16 +132,18 @@ struct ClusterPairing::Impl {
     std::unique_ptr<JobPool> jobs;
 
     mutable session::WriterPreferringMutex state_mutex;
-    std::unordered_map<Digest, KeyState, DigestHash> keys;
+    std::unordered_map<Digest, KeyState, session::DigestHash> keys;
     std::unordered_map<std::uint64_t, Digest> by_connection;
-    std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const Destination>> destinations;
+    // By epoch: each start of a node draws its own, so an epoch names one node instance.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const Destination>> destinations;
     std::atomic<std::uint64_t> next_connection{1};
 
     std::mutex alive_mutex;
-    std::map<std::string, Heard> alive;
+    std::map<std::string, Heard, std::less<>> alive;
 
-    // The inbox subscription's thread alone.
-    std::map<std::pair<std::string, std::uint64_t>, Link> links;
+    // By origin epoch. The inbox's thread uses them; a node's death drops its half-joined message.
+    std::mutex links_mutex;
+    std::unordered_map<std::uint64_t, Link> links;
 
     std::mutex life_mutex;  // the subscription ids, the loss and rejoin times
     std::optional<std::uint64_t> inbox_subscription;
@@ -210,8 +204,7 @@ struct ClusterPairing::Impl {
                 }
             }
         }
-        self.metrics_->nodes_alive.sub(self.metrics_->nodes_alive.get());
-        self.metrics_->nodes_alive.add(alive_count);
+        self.metrics_->nodes_alive.set(alive_count);
         for (const auto& [node, epoch] : dead) {
             LOG_WARN(Target::session, "Cluster node {} silent for {}s — its pairs end", node,
                      std::chrono::duration_cast<std::chrono::seconds>(DEAD_AFTER).count());
@@ -221,12 +214,13 @@ struct ClusterPairing::Impl {
 
     // ---- the local view ----
 
-    std::shared_ptr<const Destination> destination(const Side& side) {
-        auto& d = destinations[{side.node, side.epoch}];
-        if (!d) d = std::make_shared<const Destination>(Destination{side.node, side.epoch,
-                                                                    inbox_subject(side.node, side.epoch)});
+    /** Under the state's lock. */
+    std::shared_ptr<const Destination> destination(std::string_view node, std::uint64_t epoch) {
+        auto& d = destinations[epoch];
+        if (!d) d = std::make_shared<const Destination>(Destination{std::string(node), epoch, inbox_subject(node, epoch)});
         return d;
     }
+    std::shared_ptr<const Destination> destination(const Side& side) { return destination(side.node, side.epoch); }
 
     bool local(const Side& side) const { return side.node == self.node_ && side.epoch == self.epoch(); }
 
@@ -266,13 +260,15 @@ struct ClusterPairing::Impl {
         return from ? from->to_peer : std::nullopt;
     }
 
-    void apply(const Digest& digest, const Entry& entry, std::uint64_t revision, After& after) {
+    /** The entry learnt at `revision`, unless a newer one is known; true when it was taken. */
+    bool apply(const Digest& digest, const Entry& entry, std::uint64_t revision, After& after) {
         const auto it = keys.find(digest);
-        if (it == keys.end() || revision <= it->second.revision) return;
+        if (it == keys.end() || revision <= it->second.revision) return false;
         it->second.entry = entry;
         it->second.revision = revision;
         it->second.exact = true;
         refresh(it->second, after);
+        return true;
     }
 
     void forget(KeyState& ks, std::uint64_t connection, After& after) {
@@ -326,6 +322,15 @@ struct ClusterPairing::Impl {
 
     void node_gone(const std::string& node, std::uint64_t epoch, EndCause cause) {
         const auto touched = end_pairs([&](const Side& s) { return s.on(node, epoch); }, cause);
+        {
+            // What it had half sent gives its bytes back to the budget.
+            const std::lock_guard lock(links_mutex);
+            links.erase(epoch);
+        }
+        {
+            const std::unique_lock lock(state_mutex);
+            destinations.erase(epoch);
+        }
         // Its entries count as absent already; the registry forgets them too.
         if (self.in_cluster())
             for (const auto& key : touched)
@@ -473,31 +478,27 @@ struct ClusterPairing::Impl {
 
     /**
      * The registration's transition is in: the member joins, the local
-     * entry is the written one, and the outcome names the partner (and, for
-     * an App, the one it replaced) as senders this node reaches them by.
+     * entry is the written one, and the outcome is the partner, as the
+     * sender this node reaches it by.
      */
-    struct Joined {
+    std::optional<PeerSender> join_member(const session::RoutingKeyId& key, Role role, std::uint64_t connection,
+                                          const Changed& c) {
         std::optional<PeerSender> partner;
-    };
-    Joined join_member(const session::RoutingKeyId& key, Role role, std::uint64_t connection, const Changed& c) {
-        Joined joined;
         After after;
         {
             const std::unique_lock lock(state_mutex);
             const auto it = keys.find(key.digest());
-            if (it == keys.end()) return joined;
+            if (it == keys.end()) return partner;
             KeyState& ks = it->second;
-            if (LocalMember* m = ks.find(connection)) m->joined = true;
-            if (c.t.write) apply(key.digest(), c.t.next.value_or(Entry{}), c.revision, after);
+            LocalMember* m = ks.find(connection);
+            if (m) m->joined = true;
             // A newer entry may have come first and replaced this registration already: then
             // its queue is released now, as it would have been had the two come in order.
-            refresh(ks, after);
-            const LocalMember* m = ks.find(connection);
-            if (const auto& partner = ks.entry.side(other(role)); partner && m)
-                joined.partner = sender_to(ks, m, *partner);
+            if (!apply(key.digest(), c.t.next.value_or(Entry{}), c.revision, after)) refresh(ks, after);
+            if (const auto& side = ks.entry.side(other(role)); side && m) partner = sender_to(ks, m, *side);
         }
         after.run();
-        return joined;
+        return partner;
     }
 
     /**
@@ -532,12 +533,22 @@ struct ClusterPairing::Impl {
 
     void on_inbox(std::string_view data) {
         self.metrics_->bytes_in.add(data.size());
-        BatchReader batch(data);
-        while (const auto message = batch.next()) on_inbox_message(*message);
-        if (batch.malformed()) self.metrics_->malformed.inc();
+        std::optional<std::pair<std::string, std::uint64_t>> left;
+        {
+            const std::lock_guard lock(links_mutex);
+            BatchReader batch(data);
+            while (const auto message = batch.next()) on_inbox_message(*message, left);
+            if (batch.malformed()) self.metrics_->malformed.inc();
+        }
+        // Ended outside the links' lock, which ending a node takes itself.
+        if (left) {
+            LOG_INFO(Target::session, "Cluster node {} left — its pairs end", left->first);
+            node_gone(left->first, left->second, EndCause::node);
+        }
     }
 
-    void on_inbox_message(std::string_view data) {
+    /** One inbox message; a node's goodbye is handed back in `left`, its last message. */
+    void on_inbox_message(std::string_view data, std::optional<std::pair<std::string, std::uint64_t>>& left) {
         auto& m = *self.metrics_;
         m.messages_in.inc();
         const auto decoded = decode_inbox(data);
@@ -546,8 +557,8 @@ struct ClusterPairing::Impl {
             return;
         }
         const InboxHeader& h = decoded->header;
-        const std::string origin(h.origin_node);
-        Link& link = links[{origin, h.origin_epoch}];
+        const std::string_view origin = h.origin_node;
+        Link& link = links[h.origin_epoch];
         if (!link.joining) link.joining = std::make_unique<Reassembly>(options.budget);
         if (h.sequence != link.expected) {
             LOG_WARN(Target::session, "Messages from cluster node {} lost ({} expected, {} came) — its pairs end",
@@ -591,40 +602,42 @@ struct ClusterPairing::Impl {
                 if (auto member = member_of(h.target)) member->post_refused(refused_outcome(decoded->body));
                 return;
             }
-            case InboxKind::bye:
-                LOG_INFO(Target::session, "Cluster node {} left — its pairs end", origin);
-                {
-                    const std::lock_guard lock(alive_mutex);
-                    const auto it = alive.find(origin);
-                    if (it != alive.end() && it->second.epoch == h.origin_epoch) alive.erase(it);
-                }
-                node_gone(origin, h.origin_epoch, EndCause::node);
+            case InboxKind::bye: {
+                const std::lock_guard lock(alive_mutex);
+                const auto it = alive.find(origin);
+                if (it != alive.end() && it->second.epoch == h.origin_epoch) alive.erase(it);
+                left.emplace(origin, h.origin_epoch);
                 return;
+            }
         }
+    }
+
+    /** This node's client `connection`, if it is still registered; under the state's lock. */
+    LocalMember* member_at(std::uint64_t connection) {
+        const auto it = by_connection.find(connection);
+        return it == by_connection.end() ? nullptr : keys.at(it->second).find(connection);
+    }
+    const LocalMember* member_at(std::uint64_t connection) const {
+        return const_cast<Impl*>(this)->member_at(connection);
     }
 
     std::optional<PeerSender> own_sender(std::uint64_t connection) const {
         const std::shared_lock lock(state_mutex);
-        const auto it = by_connection.find(connection);
-        if (it == by_connection.end()) return std::nullopt;
-        const LocalMember* m = keys.at(it->second).find(connection);
+        const LocalMember* m = member_at(connection);
         return m ? m->own : std::nullopt;
     }
 
     std::shared_ptr<session::Member> member_of(std::uint64_t connection) const {
         const std::shared_lock lock(state_mutex);
-        const auto it = by_connection.find(connection);
-        if (it == by_connection.end()) return nullptr;
-        const LocalMember* m = keys.at(it->second).find(connection);
+        const LocalMember* m = member_at(connection);
         return m ? m->member.lock() : nullptr;
     }
 
-    void deliver(const std::string& origin, const InboxHeader& h, PeerMessage message) {
+    void deliver(std::string_view origin, const InboxHeader& h, PeerMessage message) {
         std::optional<PeerSender> to;
         {
             const std::shared_lock lock(state_mutex);
-            const auto it = by_connection.find(h.target);
-            const LocalMember* m = it == by_connection.end() ? nullptr : keys.at(it->second).find(h.target);
+            const LocalMember* m = member_at(h.target);
             // Gone meanwhile: as a frame to a departed peer, dropped.
             if (!m || !m->own || m->refused == std::pair{h.origin_epoch, h.source}) return;
             to = m->own;
@@ -634,19 +647,18 @@ struct ClusterPairing::Impl {
     }
 
     /** The sender of `h` learns that its peer's queue refused it; one refusal per sender and queue. */
-    void refuse(const std::string& origin, const InboxHeader& h, Pushed::Outcome why) {
+    void refuse(std::string_view origin, const InboxHeader& h, Pushed::Outcome why) {
         std::shared_ptr<const Destination> to;
         {
             const std::unique_lock lock(state_mutex);
-            to = destination(Side{origin, h.origin_epoch, 0});
-            if (const auto it = by_connection.find(h.target); it != by_connection.end())
-                if (LocalMember* m = keys.at(it->second).find(h.target)) m->refused = std::pair{h.origin_epoch, h.source};
+            to = destination(origin, h.origin_epoch);
+            if (LocalMember* m = member_at(h.target)) m->refused = std::pair{h.origin_epoch, h.source};
         }
         out->control({std::move(to), InboxKind::refused, h.source, h.target, h.revision, refused_body(why)});
     }
 
     /** Messages from `node` were lost: this node's sides paired with it go away, and their partners hear it. */
-    void gap_with(const std::string& node, std::uint64_t epoch) {
+    void gap_with(std::string_view node, std::uint64_t epoch) {
         std::vector<std::shared_ptr<session::Member>> ending;
         {
             const std::shared_lock lock(state_mutex);
@@ -667,7 +679,7 @@ struct ClusterPairing::Impl {
         // Before the node has joined, the start's own patience applies; after it leaves, nothing does.
         if (!started.load(std::memory_order_acquire)) return;
         self.in_cluster_.store(false, std::memory_order_release);
-        self.metrics_->nats_connected.sub(self.metrics_->nats_connected.get());
+        self.metrics_->nats_connected.set(0);
         LOG_WARN(Target::session, "Cluster: NATS connection lost — pairs across nodes end, new clients are refused");
         {
             const std::lock_guard lock(life_mutex);
@@ -685,8 +697,7 @@ struct ClusterPairing::Impl {
         if (!started.load(std::memory_order_acquire)) return;
         const std::uint64_t epoch = random_epoch();
         self.epoch_.store(epoch, std::memory_order_release);
-        self.metrics_->nats_connected.sub(self.metrics_->nats_connected.get());
-        self.metrics_->nats_connected.inc();
+        self.metrics_->nats_connected.set(1);
         std::optional<std::uint64_t> old;
         {
             const std::lock_guard lock(life_mutex);
@@ -796,8 +807,8 @@ std::shared_ptr<ClusterPairing> ClusterPairing::join(Options options, std::strin
         return nullptr;
     }
     pairing->epoch_.store(random_epoch());
-    pairing->metrics_->nats_connected.inc();
-    pairing->metrics_->nodes_alive.inc();
+    pairing->metrics_->nats_connected.set(1);
+    pairing->metrics_->nodes_alive.set(1);
     impl.out = std::make_shared<Outbound>(*impl.client, pairing->node_, pairing->epoch(), impl.options.budget,
                                           *pairing->metrics_);
     impl.jobs = std::make_unique<JobPool>(REGISTRY_THREADS);
@@ -861,8 +872,7 @@ void ClusterPairing::register_agent(const session::RoutingKeyId& key, PeerSender
         if (changed->t.live.agent)
             LOG_WARN(Target::session, "Agent re-registered, replaced for token {}...", ClientText{key.prefix()});
         LOG_INFO(Target::session, "Agent registered: token {}...", ClientText{key.prefix()});
-        auto joined = impl_->join_member(key, Role::Agent, connection, *changed);
-        done(session::AgentJoined{connection, std::move(joined.partner)});
+        done(session::AgentJoined{connection, impl_->join_member(key, Role::Agent, connection, *changed)});
     });
 }
 
@@ -876,8 +886,8 @@ void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender ow
         const auto changed = impl_->change(key, Change::connect_app, Side{node_, epoch, connection});
         if (!changed || changed->t.no_agent) {
             impl_->drop_member(key, connection);
-            std::string reason = changed ? fmt::format("no agent for token {}...", key.prefix())
-                                         : std::string(CLUSTER_UNAVAILABLE_REASON);
+            std::string reason =
+                changed ? session::no_agent_reason(key) : std::string(CLUSTER_UNAVAILABLE_REASON);
             return done(refusal<session::AppJoinResult>(std::move(reason)));
         }
         auto replaced = impl_->replaced_app(key, connection, *changed);
@@ -886,13 +896,13 @@ void ClusterPairing::connect_app(const session::RoutingKeyId& key, PeerSender ow
             LOG_INFO(Target::session, "App replaced previous session for token {}...", ClientText{key.prefix()});
         else
             LOG_INFO(Target::session, "App matched to agent for token {}...", ClientText{key.prefix()});
-        auto joined = impl_->join_member(key, Role::App, connection, *changed);
-        if (!joined.partner) {
+        auto agent = impl_->join_member(key, Role::App, connection, *changed);
+        if (!agent) {
             // The Agent went between the write and now: as an Agent leaving at once after the match.
             impl_->drop_member(key, connection);
-            return done(refusal<session::AppJoinResult>(fmt::format("no agent for token {}...", key.prefix())));
+            return done(refusal<session::AppJoinResult>(session::no_agent_reason(key)));
         }
-        done(session::AppJoined{connection, std::move(*joined.partner), std::move(replaced)});
+        done(session::AppJoined{connection, std::move(*agent), std::move(replaced)});
     });
 }
 

@@ -34,10 +34,6 @@ std::uint64_t get_u64(const char* at) noexcept {
     return little_endian(value);
 }
 
-bool node_char(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 bool fragmentable(InboxKind kind) noexcept { return kind == InboxKind::text || kind == InboxKind::binary; }
 
 session::PeerMessage::Kind message_kind(InboxKind kind) noexcept {
@@ -107,8 +103,7 @@ std::optional<InboxMessage> decode_inbox(std::string_view bytes) noexcept {
     if (node_size == 0 || node_size > MAX_NODE_NAME || bytes.size() < inbox_header_size(node_size))
         return std::nullopt;
     const std::string_view node = bytes.substr(FIXED_BYTES, node_size);
-    for (const char c : node)
-        if (!node_char(c)) return std::nullopt;
+    if (!valid_node_name(node)) return std::nullopt;
     message.header.origin_node = node;
 
     message.header.origin_epoch = get_u64(at + 4);

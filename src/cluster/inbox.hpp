@@ -4,6 +4,7 @@
 // word that a node leaves. A fixed binary header, then the body; decoding
 // trusts nothing, since any client of the NATS server can publish.
 
+#include "cluster/settings.hpp"
 #include "session/peer_queue.hpp"
 
 #include <cstdint>
@@ -15,8 +16,6 @@ namespace oskrel::cluster {
 
 /** The header's layout version; a message of another is dropped and counted. */
 inline constexpr std::uint8_t INBOX_VERSION = 1;
-/** Node names are at most this long (and of `[A-Za-z0-9_-]`). */
-inline constexpr std::size_t MAX_NODE_NAME = 32;
 
 enum class InboxKind : std::uint8_t {
     text = 1,     // a relayed text (or a fragment of one) for connection `target`

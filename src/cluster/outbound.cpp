@@ -144,7 +144,7 @@ void Outbound::add(const Item& item, std::uint64_t epoch, std::vector<Batch>& ba
         sequences_.clear();
         links_epoch_ = epoch;
     }
-    std::uint64_t& sequence = sequences_[{item.to->node, item.to->epoch}];
+    std::uint64_t& sequence = sequences_[item.to->epoch];
     Batch& batch = batch_for(item.to, batches);
     InboxHeader header;
     header.kind = item.kind;
@@ -211,7 +211,7 @@ private:
 session::PeerSender remote_sender(std::shared_ptr<Outbound> out, std::shared_ptr<const Destination> to,
                                   std::uint64_t target, std::uint64_t source, std::uint64_t revision) {
     return session::remote_sender(
-        std::make_shared<RemoteConnection>(std::move(out), std::move(to), target, source, revision));
+        std::make_unique<RemoteConnection>(std::move(out), std::move(to), target, source, revision));
 }
 
 }  // namespace oskrel::cluster

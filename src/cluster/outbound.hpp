@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,7 +118,7 @@ private:
     bool busy_ = false;
     // The publisher thread's own.
     std::uint64_t links_epoch_ = 0;
-    std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> sequences_;
+    std::unordered_map<std::uint64_t, std::uint64_t> sequences_;  // by target epoch: one node instance
     std::thread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "cluster/registry_entry.hpp"
 
+#include "cluster/settings.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,10 +12,6 @@ namespace {
 void append_side(std::string& out, const std::optional<Side>& side) {
     out += ';';
     if (side) fmt::format_to(std::back_inserter(out), "{},{:x},{}", side->node, side->epoch, side->connection);
-}
-
-bool node_char(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 template <class T>
@@ -31,9 +29,7 @@ bool parse_side(std::string_view field, std::optional<Side>& side) {
     if (second == std::string_view::npos) return false;
     Side parsed;
     const std::string_view node = field.substr(0, first);
-    if (node.empty() || node.size() > 32) return false;
-    for (const char c : node)
-        if (!node_char(c)) return false;
+    if (!valid_node_name(node)) return false;
     parsed.node = node;
     if (!parse_number(field.substr(first + 1, second - first - 1), parsed.epoch, 16)) return false;
     if (!parse_number(field.substr(second + 1), parsed.connection, 10) || parsed.connection == 0) return false;

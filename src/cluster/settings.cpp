@@ -11,7 +11,7 @@
 namespace oskrel::cluster {
 
 bool valid_node_name(std::string_view node) noexcept {
-    if (node.empty() || node.size() > 32) return false;
+    if (node.empty() || node.size() > MAX_NODE_NAME) return false;
     for (const char c : node)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
             return false;

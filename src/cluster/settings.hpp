@@ -17,7 +17,10 @@ struct ClusterSettings {
     int replicas = 1;
 };
 
-/** Whether `node` may name a node: 1 to 32 of `[A-Za-z0-9_-]`. */
+/** Node names are at most this long. */
+inline constexpr std::size_t MAX_NODE_NAME = 32;
+
+/** Whether `node` may name a node: 1 to MAX_NODE_NAME of `[A-Za-z0-9_-]`; the one rule for every name read. */
 bool valid_node_name(std::string_view node) noexcept;
 
 /** A node name from the host name and the process id, cut to what a name may hold. */

@@ -38,7 +38,12 @@ struct AppJoined {
     std::optional<PeerSender> replaced_app;
 };
 
-/** An App's connect: joined, or the reason it is refused ("no agent for token <prefix>..."). */
+/** The reason an App is refused with when its key has no Agent: "no agent for token <prefix>...". */
+inline std::string no_agent_reason(const RoutingKeyId& key) {
+    return "no agent for token " + std::string(key.prefix()) + "...";
+}
+
+/** An App's connect: joined, or the reason it is refused (`no_agent_reason`). */
 using AppJoinResult = boost::system::result<AppJoined, std::string>;
 
 /** What a connection's leaving decided, and what the clean-up line reports. */

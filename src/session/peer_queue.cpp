@@ -199,14 +199,14 @@ private:
 /** Shared by every copy of one queue's sender; its end is the last sender's release. */
 struct PeerSender::Link {
     explicit Link(std::shared_ptr<PeerQueue> q) noexcept : queue(std::move(q)) {}
-    explicit Link(std::shared_ptr<RemotePeer> r) noexcept : remote(std::move(r)) {}
+    explicit Link(std::unique_ptr<RemotePeer> r) noexcept : remote(std::move(r)) {}
     ~Link() {
         if (queue) queue->senders_gone();
     }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     std::shared_ptr<PeerQueue> queue;  // one of the two
-    std::shared_ptr<RemotePeer> remote;
+    std::unique_ptr<RemotePeer> remote;
 };
 
 bool PeerSender::same_queue(const PeerSender& other) const noexcept { return link_ == other.link_; }
@@ -242,7 +242,7 @@ std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget) {
     return {PeerSender(std::make_shared<PeerSender::Link>(queue)), PeerReceiver(queue)};
 }
 
-PeerSender remote_sender(std::shared_ptr<RemotePeer> peer) {
+PeerSender remote_sender(std::unique_ptr<RemotePeer> peer) {
     return PeerSender(std::make_shared<PeerSender::Link>(std::move(peer)));
 }
 

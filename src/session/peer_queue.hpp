@@ -90,7 +90,6 @@ struct Pushed {
     explicit operator bool() const noexcept { return outcome == Outcome::taken; }
 };
 
-
 /**
  * What a receiver is told through when its queue needs looking at. Called
  * on the receiver's own executor; the receiver re-checks, so a call may
@@ -133,7 +132,7 @@ private:
     friend std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget);
     friend Pushed try_send_to_peer(const PeerSender& sender, PeerMessage message);
     friend bool send_notice(const PeerSender& sender, PeerMessage message);
-    friend PeerSender remote_sender(std::shared_ptr<RemotePeer> peer);
+    friend PeerSender remote_sender(std::unique_ptr<RemotePeer> peer);
     struct Link;
     explicit PeerSender(std::shared_ptr<Link> link) noexcept : link_(std::move(link)) {}
     std::shared_ptr<Link> link_;
@@ -196,7 +195,7 @@ private:
 std::pair<PeerSender, PeerReceiver> create_peer_queue(QueueBudget budget = {});
 
 /** A sender whose pushes go to `peer`, a connection in another process. */
-PeerSender remote_sender(std::shared_ptr<RemotePeer> peer);
+PeerSender remote_sender(std::unique_ptr<RemotePeer> peer);
 
 /**
  * Appends `message` without waiting. Refused, and the message dropped, when

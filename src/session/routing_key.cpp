@@ -16,10 +16,6 @@ RoutingKeyId::RoutingKeyId(std::string_view key) noexcept {
     prefix_size_ = static_cast<std::uint8_t>(prefix.size());
 }
 
-std::size_t RoutingKeyId::hash() const noexcept {
-    std::size_t h;
-    std::memcpy(&h, digest_.data(), sizeof h);
-    return h;
-}
+std::size_t RoutingKeyId::hash() const noexcept { return DigestHash{}(digest_); }
 
 }  // namespace oskrel::session

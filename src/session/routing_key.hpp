@@ -7,12 +7,23 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace oskrel::session {
 
 /** Size of the digest that stands for a key. */
 inline constexpr std::size_t ROUTING_KEY_DIGEST_BYTES = 32;
+using RoutingKeyDigest = std::array<unsigned char, ROUTING_KEY_DIGEST_BYTES>;
+
+/** A digest's hash: the digest is already uniform, so a slice of it serves as it is. */
+struct DigestHash {
+    std::size_t operator()(const RoutingKeyDigest& digest) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, digest.data(), sizeof h);
+        return h;
+    }
+};
 
 /**
  * A routing key reduced to its SHA-256 digest and its key prefix. A key of
@@ -34,12 +45,12 @@ public:
     std::size_t hash() const noexcept;
 
     /** The key's SHA-256 digest: what may name the key outside the process. */
-    const std::array<unsigned char, ROUTING_KEY_DIGEST_BYTES>& digest() const noexcept { return digest_; }
+    const RoutingKeyDigest& digest() const noexcept { return digest_; }
 
     bool operator==(const RoutingKeyId& other) const noexcept { return digest_ == other.digest_; }
 
 private:
-    std::array<unsigned char, ROUTING_KEY_DIGEST_BYTES> digest_;
+    RoutingKeyDigest digest_;
     std::array<char, KEY_PREFIX_BYTES> prefix_{};
     std::uint8_t prefix_size_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "base/escape.hpp"
 #include "base/logging.hpp"
+#include "session/pairing.hpp"
 
 #include <fmt/format.h>
 
@@ -45,7 +46,7 @@ AppConnectResult SessionStore::connect_app(const RoutingKeyId& key, PeerSender s
     const auto agent = agents_.find(key);
     // The reason goes to the client as JSON, where error_reply escapes it.
     if (agent == agents_.end())
-        return {boost::system::in_place_error, fmt::format("no agent for token {}...", key.prefix())};
+        return {boost::system::in_place_error, no_agent_reason(key)};
 
     PeerSender agent_sender = agent->second.sender;
     SessionEntry entry{std::move(sender), take_connection_id()};
