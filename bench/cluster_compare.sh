@@ -72,20 +72,7 @@ stop_all() {
 }
 trap 'stop_all; rm -rf "$work"' EXIT
 
-free_port() {
-  /usr/bin/python3 - <<'PY'
-import random, socket
-for _ in range(200):
-    port = random.randrange(20000, 32000)
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        print(port)
-        break
-PY
-}
+source bench/free_port.sh
 
 # listener_pid PORT NAME: the process listening on PORT, once it does.
 listener_pid() {
