@@ -3,11 +3,13 @@
 #include "app/config.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/process_stats.hpp"
 #include "base/runtime.hpp"
 #include "app/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -47,6 +49,43 @@ void keep_large_buffers_unpooled() {
 #endif
 }
 
+/**
+ * Descriptors that must stay free once every worker's event loop has its
+ * own: the two listeners, a signal pipe, the cluster's NATS connection and
+ * a few dozen clients. Below that the relay could not serve anyone.
+ */
+constexpr std::uint64_t MIN_SPARE_DESCRIPTORS = 32;
+
+oskrel::Error too_few_descriptors(std::size_t workers, std::uint64_t limit) {
+    return {fmt::format("the descriptor limit (RLIMIT_NOFILE) of {} cannot hold the event loops of {} workers "
+                        "and at least {} descriptors more; raise the limit or set {} lower",
+                        limit, workers, MIN_SPARE_DESCRIPTORS, oskrel::WORKERS_VAR),
+            {}};
+}
+
+/**
+ * The runtime with every worker's event loop open, or why it cannot be had
+ * under this process's descriptor limit. Checked before anything is bound,
+ * so that a limit too low for the worker count stops start-up instead of
+ * leaving the relay to fail its first clients.
+ */
+oskrel::Result<std::unique_ptr<oskrel::Runtime>> build_runtime(std::size_t workers) {
+    if (workers == 0) workers = oskrel::usable_cpus();
+    std::unique_ptr<oskrel::Runtime> runtime;
+    try {
+        runtime = std::make_unique<oskrel::Runtime>(workers);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::system::errc::too_many_files_open) throw;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        return too_few_descriptors(workers, limit.rlim_cur);
+    }
+    if (const auto stats = oskrel::read_process_stats();
+        stats && stats->open_fds + MIN_SPARE_DESCRIPTORS > stats->max_fds)
+        return too_few_descriptors(workers, stats->max_fds);
+    return runtime;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +111,12 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<oskrel::Runtime> runtime;
     try {
-        runtime = std::make_unique<oskrel::Runtime>(*workers);
+        auto built = build_runtime(*workers);
+        if (!built) {
+            fmt::print(stderr, "Error: {}\n", oskrel::error_report(built.error()));
+            return 1;
+        }
+        runtime = std::move(*built);
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         std::abort();

@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <sched.h>
 
 #include <charconv>
@@ -42,13 +44,35 @@ Runtime::Runtime(std::size_t workers) {
         // Asio can skip the scheduler's locking.
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+        // Asio opens a context's epoll, eventfd and timerfd descriptors with
+        // its first timer or socket. Opened here, they cannot be the ones
+        // missing when a burst of clients has taken every descriptor: then
+        // only accepting fails, and that is retried.
+        boost::asio::steady_timer{*contexts_.back()};
     }
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::start() {
-    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { run_worker(*c); });
+}
+
+void Runtime::run_worker(boost::asio::io_context& ctx) {
+    // Tasks catch their own exceptions; one thrown by a bare completion
+    // handler would otherwise end the whole process on one client's account.
+    // Asio leaves the context usable after such an exception, so the worker
+    // just carries on.
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (const std::exception& e) {
+            LOG_ERROR(log::Target::relay, "Worker caught an exception: {}", e.what());
+        } catch (...) {
+            LOG_ERROR(log::Target::relay, "Worker caught an exception");
+        }
+    }
 }
 
 void Runtime::stop() {

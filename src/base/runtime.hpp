@@ -26,7 +26,11 @@ namespace oskrel {
  */
 class Runtime {
 public:
-    /** `workers` of 0 means one per CPU the process may use (`usable_cpus`). */
+    /**
+     * `workers` of 0 means one per CPU the process may use (`usable_cpus`).
+     * Every context's event loop is opened here, with its descriptors;
+     * throws `boost::system::system_error` when they cannot be had.
+     */
     explicit Runtime(std::size_t workers = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -45,6 +49,8 @@ public:
     boost::asio::thread_pool& blocking() noexcept { return blocking_; }
 
 private:
+    static void run_worker(boost::asio::io_context& ctx);
+
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<Guard> guards_;

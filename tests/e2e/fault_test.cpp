@@ -108,8 +108,8 @@ protected:
         address.port = relay->signaling_port();
         ASSERT_NE(address.port, 0);
         ASSERT_TRUE(relay->wait_health_ready()) << testing::PrintToString(relay->lines());
-        // A worker thread opens its event loop's descriptors with its first
-        // connection; a few pairs reach every worker before the count.
+        // The count is the relay's steady state: taken once a few pairs have
+        // come and gone, not straight after start-up.
         Ledger warm_up;
         run(warm_up, 1, [](Lane& lane) -> net::awaitable<void> {
             for (int i = 0; i < 4; ++i) co_await probe_pair(lane);

@@ -378,7 +378,7 @@ TEST(HostileLimits, StalledHandshakesFromManyAddressesMakeTheRelayCloseTheOldest
         AttackedRelay& relay = *relays.emplace_back(
             std::make_unique<AttackedRelay>(RelaySetup{.tls = c.tls, .descriptor_limit = DESCRIPTOR_LIMIT}));
         ASSERT_TRUE(relay.started());
-        // A worker opens its event loop's descriptors with its first connection: all are open before the count.
+        // The count is the relay's steady state, taken once a pair has come and gone.
         ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
         const auto baseline = steady_descriptors(relay.process().pid());
         ASSERT_TRUE(baseline);

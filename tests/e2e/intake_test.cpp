@@ -81,23 +81,33 @@ TEST(Intake, HostHeaderIsNotRequired) {
 }
 
 TEST(Intake, SurvivesRunningOutOfDescriptorsAndServesAgain) {
-    // A small hard limit, so that a handful of idle clients exhaust it.
-    RelayProcess relay({.args = {"127.0.0.1:0"}, .descriptor_limit = 48});
-    const std::uint16_t port = relay.signaling_port();
-    ASSERT_NE(port, 0);
-    std::list<TcpClient> idle;
-    for (int i = 0; i < 64; ++i) idle.emplace_back(port);
-    const auto warning = relay.wait_for_line("Accept error: ");
-    ASSERT_TRUE(warning);
-    EXPECT_NE(warning->find("WARN  oskrel_relay::signaling] Accept error: Too many open files (os error 24) (retrying)"),
-              std::string::npos)
-        << *warning;
+    // A small hard limit, so that a handful of idle clients exhaust it; with
+    // many more workers than cores too, each with an event loop of its own
+    // that must not be what runs out.
+    struct Case {
+        const char* workers;
+        unsigned long limit;
+    };
+    for (const Case c : {Case{"1", 48}, Case{"64", 64 * 3 + 48}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, limit " << c.limit);
+        RelayProcess relay({.args = {"127.0.0.1:0"}, .env = {{"RELAY_WORKERS", c.workers}}, .descriptor_limit = c.limit});
+        const std::uint16_t port = relay.signaling_port();
+        ASSERT_NE(port, 0) << testing::PrintToString(relay.lines());
+        std::list<TcpClient> idle;
+        for (int i = 0; i < 64; ++i) idle.emplace_back(port);
+        const auto warning = relay.wait_for_line("Accept error: ");
+        ASSERT_TRUE(warning) << testing::PrintToString(relay.lines());
+        EXPECT_NE(warning->find("WARN  oskrel_relay::signaling] Accept error: Too many open files (os error 24) (retrying)"),
+                  std::string::npos)
+            << *warning;
 
-    idle.clear();
-    TcpClient client(port);
-    ASSERT_TRUE(client.connected());
-    client.send(upgrade_request());
-    EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with("HTTP/1.1 101 ")) << testing::PrintToString(relay.lines());
+        idle.clear();
+        TcpClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(upgrade_request());
+        EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with("HTTP/1.1 101 ")) << testing::PrintToString(relay.lines());
+        EXPECT_FALSE(relay.wait_exit(200ms)) << "the relay ended: " << testing::PrintToString(relay.lines());
+    }
 }
 
 }  // namespace

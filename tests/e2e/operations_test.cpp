@@ -4,6 +4,7 @@
 
 #include "app/config.hpp"
 #include "base/version.hpp"
+#include "support/relay_probe.hpp"
 #include "support/relay_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -143,6 +144,28 @@ std::optional<std::uint64_t> wait_metric(std::uint16_t health_port, std::string_
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return seen;
+}
+
+// Descriptor counts are how the suite and operators tell a leak; they mean
+// nothing if workers open descriptors of their own with their first clients.
+TEST(ProcessMetrics, EveryWorkerHoldsItsDescriptorsBeforeTheFirstClient) {
+    constexpr int WORKERS = 16;
+    RelayProcess relay({.args = {"127.0.0.1:0"}, .env = {{"RELAY_WORKERS", std::to_string(WORKERS)}}});
+    const std::uint16_t port = relay.signaling_port();
+    ASSERT_NE(port, 0) << testing::PrintToString(relay.lines());
+    ASSERT_TRUE(relay.wait_health_ready());
+    const auto before = steady_descriptors(relay.pid());
+    ASSERT_TRUE(before);
+
+    // Connections go to the workers in turn: twice round reaches every one.
+    for (int i = 0; i < 2 * WORKERS; ++i) {
+        WsClient client(port, fmt::format("192.0.2.{}", 100 + i));
+        ASSERT_TRUE(client.open()) << i;
+        client.drop();
+    }
+    EXPECT_EQ(wait_metric(relay.health_port(), "relay_open_connections", 0), 0u);
+    const Settled settled = wait_settled(relay.health_port(), relay.pid(), *before, std::chrono::seconds(10));
+    EXPECT_TRUE(settled.reached) << describe(settled) << ", descriptors before: " << *before;
 }
 
 TEST(ProcessMetrics, OpenConnectionsAndDescriptorsFollowClientsInEveryPhase) {

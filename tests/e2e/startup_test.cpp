@@ -2,6 +2,7 @@
 
 #include "support/relay_process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
@@ -85,6 +86,29 @@ TEST(Startup, PortInUseReportsOsErrorAndExitsBeforeTheBanner) {
     ASSERT_FALSE(relay.lines().empty());
     EXPECT_EQ(relay.lines().back(), "Error: Address already in use (os error 98), listen address \"" + listen + "\"");
     for (const auto& line : relay.lines()) EXPECT_EQ(line.find("Oskrel Relay server starting"), std::string::npos);
+}
+
+// Every worker's event loop takes its descriptors at start-up; a limit that
+// leaves too few beside them would only show later, as clients refused.
+TEST(Startup, ADescriptorLimitTooLowForTheWorkersStopsStartUpBeforeBinding) {
+    struct Case {
+        const char* workers;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"64", "the loops themselves do not fit"},
+        {"16", "the loops fit, with too few descriptors beside them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RelayProcess relay({.args = {"127.0.0.1:0"}, .env = {{"RELAY_WORKERS", c.workers}}, .descriptor_limit = 64});
+        EXPECT_EQ(relay.wait_exit(), 1);
+        ASSERT_EQ(relay.lines().size(), 1u) << testing::PrintToString(relay.lines());
+        EXPECT_EQ(relay.lines().back(), fmt::format("Error: the descriptor limit (RLIMIT_NOFILE) of 64 cannot hold the "
+                                                    "event loops of {} workers and at least 32 descriptors more; "
+                                                    "raise the limit or set RELAY_WORKERS lower",
+                                                    c.workers));
+    }
 }
 
 TEST(Startup, UnusableListenAddressesExitWithTheirReport) {
