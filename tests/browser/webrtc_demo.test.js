@@ -41,14 +41,6 @@ async function startStaticServer() {
   return server;
 }
 
-async function freePort() {
-  const probe = createServer();
-  await new Promise((ok) => probe.listen(0, '127.0.0.1', ok));
-  const { port } = probe.address();
-  await new Promise((ok) => probe.close(ok));
-  return port;
-}
-
 async function metric(healthPort, name) {
   const text = await (await fetch(`http://127.0.0.1:${healthPort}/metrics`)).text();
   const line = text.split('\n').find((l) => l.startsWith(`${name} `));
@@ -102,13 +94,10 @@ async function saveScreenshot(browser, pages, file) {
 }
 
 test('two browser tabs pair through the relay, chat over a WebRTC data channel and see each other leave', async (t) => {
-  const healthPort = await freePort();
   // Short liveness settings: the browser must answer the relay's Pings while it waits.
-  const relay = await startRelay({
-    healthAddr: `127.0.0.1:${healthPort}`,
-    env: { RELAY_PING_SECONDS: '1', RELAY_IDLE_TIMEOUT_SECONDS: '3' },
-  });
+  const relay = await startRelay({ env: { RELAY_PING_SECONDS: '1', RELAY_IDLE_TIMEOUT_SECONDS: '3' } });
   t.after(() => relay.stop());
+  const { healthPort } = relay;
   const server = await startStaticServer();
   t.after(() => server.close());
   const site = `http://127.0.0.1:${server.address().port}`;

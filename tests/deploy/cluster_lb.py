@@ -7,10 +7,11 @@ nodes its two sides are on.
 
 Usage: cluster_lb.py RELAY_BINARY BALANCER_FILE
 
-nats-server, the relays and nginx run as this script's children on free
-loopback ports, in one temporary directory, and are stopped by their PIDs.
-The balancer's listen and node lines are replaced by those ports; its IPv6
-listen line is dropped.
+nats-server, the relays and nginx run as this script's children on loopback
+ports, in one temporary directory, and are stopped by their PIDs. nats-server
+and the relays bind port 0 and log the port they got; nginx takes over a
+socket this script bound. The balancer's listen and node lines are replaced
+by those ports; its IPv6 listen line is dropped.
 """
 
 import asyncio
@@ -28,7 +29,8 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
-from python_pairing import BOUND, MATCHED, Failure, Relay, check, expect_message, free_port, send  # noqa: E402
+from nginx_proxy import NGINX_STARTED, handing_over, held_listener, wait_for_log_line  # noqa: E402
+from python_pairing import BOUND, MATCHED, Failure, Relay, check, expect_message, send  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
@@ -63,37 +65,15 @@ def find_nats_server():
     return None
 
 
-def wait_listening(port, proc, what, log):
-    deadline = time.monotonic() + BOUND
-    while time.monotonic() < deadline:
-        check(proc.poll() is None, f"{what} exited with {proc.returncode}:\n{log()}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise Failure(f"{what} never listened on port {port}:\n{log()}")
-
-
-def tail(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()[-3000:]
-    except OSError:
-        return "(no log)"
-
-
 class Child:
     """A child process stopped by its PID: SIGTERM, then SIGKILL."""
 
-    def __init__(self, command, log_path, what):
+    def __init__(self, command, log_path, what, env=None, pass_fds=()):
         self.what = what
         self.log_path = log_path
         with open(log_path, "ab") as log:
-            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-
-    def log(self):
-        return tail(self.log_path)
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,
+                                         pass_fds=pass_fds)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -115,19 +95,31 @@ def balancer_config(balancer_file, **values):
 
 
 def start_nginx(prefix, balancer_file, node_ports):
-    port = free_port()
-    with open(os.path.join(prefix, "cluster.conf"), "w") as f:
-        f.write(balancer_config(balancer_file, port=port, **{f"node{i}": p for i, p in enumerate(node_ports)}))
-    # As root nginx would hand its workers to "nobody", who may not read the prefix.
-    user = "user root;" if os.geteuid() == 0 else ""
-    config = os.path.join(prefix, "nginx.conf")
-    with open(config, "w") as f:
-        f.write(MAIN_CONFIG.format(prefix=prefix, user=user, stream_module=STREAM_MODULE))
-    command = [NGINX, "-p", prefix, "-c", config, "-e", os.path.join(prefix, "error.log")]
-    test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
-    check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
-    nginx = Child(command, os.path.join(prefix, "nginx.out"), "nginx")
-    wait_listening(port, nginx.proc, "nginx", lambda: tail(os.path.join(prefix, "error.log")))
+    listener = held_listener(socket.AF_INET, "127.0.0.1")
+    try:
+        port = listener.getsockname()[1]
+        with open(os.path.join(prefix, "cluster.conf"), "w") as f:
+            f.write(balancer_config(balancer_file, port=port, **{f"node{i}": p for i, p in enumerate(node_ports)}))
+        # As root nginx would hand its workers to "nobody", who may not read the prefix.
+        user = "user root;" if os.geteuid() == 0 else ""
+        config = os.path.join(prefix, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(MAIN_CONFIG.format(prefix=prefix, user=user, stream_module=STREAM_MODULE))
+        error_log = os.path.join(prefix, "error.log")
+        command = [NGINX, "-p", prefix, "-c", config, "-e", error_log]
+        # nginx -t tries the listen address too, and passes over one already in use: ours, held here.
+        test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
+        check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
+        env, fds = handing_over([listener])
+        nginx = Child(command, os.path.join(prefix, "nginx.out"), "nginx", env=env, pass_fds=fds)
+    finally:
+        # nginx holds its own copy now; ours would keep accepting into the backlog were nginx to die.
+        listener.close()
+    try:
+        wait_for_log_line(nginx.proc, error_log, NGINX_STARTED, "nginx")
+    except BaseException:
+        nginx.stop()
+        raise
     return nginx, port
 
 
@@ -209,13 +201,15 @@ async def pairs_through_balancer(relays, port):
 
 
 async def through_balancer(binary, balancer_file, nats_server, prefix):
-    nats_port = free_port()
-    nats = Child([nats_server, "-a", "127.0.0.1", "-p", str(nats_port), "-js", "-sd", os.path.join(prefix, "store")],
+    # -p -1: nats-server binds a port of its own choosing and logs it.
+    nats = Child([nats_server, "-a", "127.0.0.1", "-p", "-1", "-js", "-sd", os.path.join(prefix, "store")],
                  os.path.join(prefix, "nats.log"), "nats-server")
     relays = []
     nginx = None
     try:
-        wait_listening(nats_port, nats.proc, "nats-server", nats.log)
+        listening = wait_for_log_line(nats.proc, nats.log_path,
+                                      r"Listening for client connections on 127\.0\.0\.1:(\d+)$", "nats-server")
+        nats_port = int(listening.group(1))
         for i in range(NODES):
             relay = Relay(binary, settings={"RELAY_CLUSTER_NATS_URL": f"nats://127.0.0.1:{nats_port}",
                                             "RELAY_CLUSTER_NODE": f"lb{i + 1}", "RELAY_RATE_LIMIT": "0"})

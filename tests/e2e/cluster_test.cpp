@@ -243,7 +243,7 @@ public:
 
     RelayProcess& node(int i) { return *nodes_[static_cast<std::size_t>(i)]; }
     std::uint16_t port(int i) const { return ports_[static_cast<std::size_t>(i)]; }
-    std::uint16_t health(int i) const { return nodes_[static_cast<std::size_t>(i)]->health_port(); }
+    std::uint16_t health(int i) { return nodes_[static_cast<std::size_t>(i)]->health_port(); }
 
     /** The node's log, read up to now: the mark from which a later line is looked for. */
     std::size_t mark(int i) {
@@ -799,14 +799,15 @@ TEST_F(ClusterFaults, ASigtermedNodeTellsPartnersElsewhereAndSendsItsOwnClientsA
 class ClusterStartup : public testing::Test {};
 
 TEST_F(ClusterStartup, WithoutNatsTheNodeGivesUpWithAnErrorAndBindsNothing) {
-    const std::string address = unreachable_nats_url().substr(std::string("nats://").size());
+    const UnreachableNats down;
+    const std::string address = down.url().substr(std::string("nats://").size());
     const auto started = Clock::now();
     RelayProcess node({.args = {"127.0.0.1:0"},
                        .env = {{"RELAY_CLUSTER_NATS_URL", "nats://relay:s3cret@" + address},
                                {"RELAY_CLUSTER_NODE", "lonely"}}});
     // While it tries, nothing is bound (once it has exited, a port proves nothing).
     std::this_thread::sleep_for(2s);
-    EXPECT_FALSE(TcpClient(node.health_port()).connected());
+    EXPECT_EQ(listening_sockets(node.pid()), 0u);
     EXPECT_EQ(node.wait_exit(15s), 1) << testing::PrintToString(node.lines());
     // It keeps trying for 10 s, not much longer.
     EXPECT_LE(Clock::now() - started, 13s);

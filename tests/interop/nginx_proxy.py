@@ -8,11 +8,12 @@ by nginx without reaching the relay, on the IPv4 and the IPv6 listener.
 Usage: nginx_proxy.py RELAY_BINARY NGINX_SITE_FILE
 
 nginx runs in the foreground as this script's child with its own prefix
-directory, configuration, pid file and logs, on a free port, and is stopped
-by its PID. Clients connect from distinct loopback source addresses
-(127.0.0.2, 127.0.0.3, ...), which is what nginx sees as $remote_addr. The
-site's IPv6 listen line moves to a free port on ::1, or is dropped where the
-machine has no IPv6 loopback.
+directory, configuration, pid file and logs, and is stopped by its PID. It
+listens on sockets this script bound (at ports the kernel picked) and hands
+over. Clients connect from distinct loopback source addresses (127.0.0.2,
+127.0.0.3, ...), which is what nginx sees as $remote_addr. The site's IPv6
+listen line moves to such a socket on ::1, or is dropped where the machine
+has no IPv6 loopback.
 """
 
 import asyncio
@@ -34,7 +35,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_pairing import (BOUND, CONNECT, MATCHED, REGISTER, Certificate, Failure, Relay, check,  # noqa: E402
-                            expect_message, free_port, send, shown)
+                            expect_message, send, shown)
 
 NGINX = "/usr/sbin/nginx"
 RATE_LIMIT_MAX = 10
@@ -92,14 +93,58 @@ NOT_UPGRADE_STATUS = 426
 NOT_UPGRADE_BODY = b"oskrel-relay: WebSocket upgrades only\n"
 
 
-def free_port_ipv6():
-    """A free port on ::1, or None where the machine has no IPv6 loopback."""
+def held_listener(family, host):
+    """A socket listening on `host` at a port the kernel picked, for nginx to take over.
+
+    nginx gets the socket itself, never only its number: a port found free and
+    closed again could go to another process (another test's relay on port 0)
+    before nginx binds it."""
+    sock = socket.socket(family, socket.SOCK_STREAM)
     try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
-            probe.bind(("::1", 0))
-            return probe.getsockname()[1]
+        sock.bind((host, 0))
+        sock.listen(511)
     except OSError:
-        return None
+        sock.close()
+        raise
+    return sock
+
+
+def handing_over(listeners):
+    """The environment and descriptors under which nginx adopts `listeners` rather than binding.
+
+    NGINX="fd;fd;" is how an old nginx binary passes its listening sockets to a
+    new one; nginx takes each inherited socket whose address a listen line names."""
+    env = dict(os.environ, NGINX="".join(f"{sock.fileno()};" for sock in listeners))
+    return env, tuple(sock.fileno() for sock in listeners)
+
+
+def wait_for_log_line(proc, path, pattern, what):
+    """The first match of `pattern` in the log file at `path`, while `proc` runs."""
+    regex = re.compile(pattern, re.M)
+    deadline = time.monotonic() + BOUND
+    while True:
+        try:
+            with open(path, errors="replace") as f:
+                found = regex.search(f.read())
+        except FileNotFoundError:
+            found = None
+        if found:
+            return found
+        check(proc.poll() is None, f"{what} exited with {proc.returncode}:\n{tail(path)}")
+        check(time.monotonic() < deadline, f"{what} did not log {pattern!r}:\n{tail(path)}")
+        time.sleep(0.05)
+
+
+def tail(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-3000:]
+    except OSError:
+        return "(no log)"
+
+
+# nginx's master logs this once it has taken its listeners and started its worker.
+NGINX_STARTED = r"\[notice\] .*: start worker process \d+$"
 
 
 class Nginx:
@@ -107,36 +152,54 @@ class Nginx:
 
     def __init__(self, prefix, site_file, relay_port, cert, key):
         self.prefix = prefix
-        self.port = free_port()
-        self.port_ipv6 = free_port_ipv6()
-        listen_ipv6 = f"listen [::1]:{self.port_ipv6} ssl;" if self.port_ipv6 else ""
-        with open(os.path.join(prefix, "site.conf"), "w") as f:
-            f.write(site_config(site_file, port=self.port, listen_ipv6=listen_ipv6, relay_port=relay_port,
-                                cert=cert, key=key))
-        # As root nginx would hand its workers to "nobody", who may not read the prefix.
-        user = "user root;" if os.geteuid() == 0 else ""
-        self.config = os.path.join(prefix, "nginx.conf")
-        with open(self.config, "w") as f:
-            f.write(MAIN_CONFIG.format(prefix=prefix, user=user))
         self.proc = None
+        self.listeners = [held_listener(socket.AF_INET, "127.0.0.1")]
+        try:
+            try:
+                self.listeners.append(held_listener(socket.AF_INET6, "::1"))
+            except OSError:
+                pass  # no IPv6 loopback here
+            self.port = self.listeners[0].getsockname()[1]
+            self.port_ipv6 = self.listeners[1].getsockname()[1] if len(self.listeners) > 1 else None
+            listen_ipv6 = f"listen [::1]:{self.port_ipv6} ssl;" if self.port_ipv6 else ""
+            with open(os.path.join(prefix, "site.conf"), "w") as f:
+                f.write(site_config(site_file, port=self.port, listen_ipv6=listen_ipv6, relay_port=relay_port,
+                                    cert=cert, key=key))
+            # As root nginx would hand its workers to "nobody", who may not read the prefix.
+            user = "user root;" if os.geteuid() == 0 else ""
+            self.config = os.path.join(prefix, "nginx.conf")
+            with open(self.config, "w") as f:
+                f.write(MAIN_CONFIG.format(prefix=prefix, user=user))
+        except BaseException:
+            self.close_listeners()
+            raise
+
+    def close_listeners(self):
+        for sock in self.listeners:
+            sock.close()
 
     def __enter__(self):
-        command = [NGINX, "-p", self.prefix, "-c", self.config, "-e", os.path.join(self.prefix, "error.log")]
-        test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
-        check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        deadline = time.monotonic() + BOUND
-        while time.monotonic() < deadline:
-            check(self.proc.poll() is None, f"nginx exited with {self.proc.returncode}:\n{self.error_log()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise Failure(f"nginx never listened on port {self.port}:\n{self.error_log()}")
+        try:
+            error_log = os.path.join(self.prefix, "error.log")
+            command = [NGINX, "-p", self.prefix, "-c", self.config, "-e", error_log]
+            # nginx -t tries the listen addresses too, and passes over those already in use: ours, held here.
+            test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
+            check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
+            env, fds = handing_over(self.listeners)
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, env=env, pass_fds=fds)
+        finally:
+            # nginx holds its own copies now; ours would keep accepting into the backlog were nginx to die.
+            self.close_listeners()
+        try:
+            wait_for_log_line(self.proc, error_log, NGINX_STARTED, "nginx")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
 
     def __exit__(self, *exc):
+        self.close_listeners()
         if self.proc and self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGTERM)
             try:
@@ -148,13 +211,6 @@ class Nginx:
     def addresses(self):
         """(host, port) of each listener."""
         return [("127.0.0.1", self.port)] + ([("::1", self.port_ipv6)] if self.port_ipv6 else [])
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.prefix, "error.log")) as f:
-                return f.read()[-3000:]
-        except OSError:
-            return "(no error log)"
 
 
 async def connect_from(source_ip, port, context, what, spoofed_ip="203.0.113.66"):
@@ -237,12 +293,11 @@ async def through_nginx(binary, site_file, certificate, prefix):
     # The certificate is the trust anchor; it names localhost only in its subject.
     context.check_hostname = False
     context.load_verify_locations(cafile=cert)
-    health_port = free_port()
-    async with Relay(binary, settings={"RELAY_HEALTH_ADDR": f"127.0.0.1:{health_port}"}) as relay:
+    async with Relay(binary) as relay:
         with Nginx(prefix, site_file, relay.port, cert, key) as nginx:
             clients = []
             try:
-                await not_upgrades_stay_in_nginx(relay, nginx, context, health_port)
+                await not_upgrades_stay_in_nginx(relay, nginx, context, relay.health_port)
 
                 # A pairing through nginx's TLS.
                 agent = await connect_from("127.0.0.2", nginx.port, context, "Agent")

@@ -5,7 +5,8 @@ python3-websockets), over plain WebSocket and over TLS 1.2 and TLS 1.3.
 
 Usage: python_pairing.py RELAY_BINARY
 
-Each check starts its own relay on 127.0.0.1:0 and kills it at the end.
+Each check starts its own relay on 127.0.0.1:0, its health endpoint on
+another port the relay binds itself, and kills it at the end.
 Prints one PASS or FAIL line per check and a final "N passed, M failed";
 exits 1 when any check failed.
 """
@@ -13,7 +14,6 @@ exits 1 when any check failed.
 import asyncio
 import os
 import re
-import socket
 import ssl
 import subprocess
 import sys
@@ -48,12 +48,6 @@ def shown(value, limit=120):
     return text if len(text) <= limit else f"{text[:limit]}... ({len(value)} in all)"
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class Relay:
     """The relay binary as a child process, its standard error read line by line."""
 
@@ -66,11 +60,17 @@ class Relay:
         self.proc = None
         self.reader = None
         self.port = None
+        self.health_port = None
 
     async def __aenter__(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("RELAY_") and k not in DROPPED_ENV}
-        env["RELAY_HEALTH_ADDR"] = f"127.0.0.1:{free_port()}"
+        # Port 0 for both listeners, read back from the log: a port found free here and handed over
+        # could be taken by another process (another test's relay) before the relay binds it.
+        env["RELAY_HEALTH_ADDR"] = "127.0.0.1:0"
         env["RELAY_LOG"] = "info"
+        # The suite on a machine of many cores, wherever it runs.
+        if os.environ.get("RELAY_TEST_WORKERS"):
+            env["RELAY_WORKERS"] = os.environ["RELAY_TEST_WORKERS"]
         env.update(self.settings)
         try:
             self.proc = await asyncio.create_subprocess_exec(
@@ -80,10 +80,16 @@ class Relay:
         self.reader = asyncio.create_task(self._read())
         try:
             listening = await self.wait_for_line(r"Signaling server listening on 127\.0\.0\.1:(\d+)$")
+            self.port = int(listening.group(1))
+            if env["RELAY_HEALTH_ADDR"] == "127.0.0.1:0":
+                # A health server that cannot bind is only logged; its line ends the wait at once.
+                health = await self.wait_for_line(r"Health/metrics server listening on http://127\.0\.0\.1:(\d+)$"
+                                                  r"|Failed to bind health server on ")
+                check(health.group(1) is not None, f"the relay's health server did not start:\n{self.log_tail()}")
+                self.health_port = int(health.group(1))
         except BaseException:
             await self._stop()
             raise
-        self.port = int(listening.group(1))
         return self
 
     async def __aexit__(self, *exc):

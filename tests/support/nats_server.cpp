@@ -37,9 +37,19 @@ std::string find_nats_server() {
                              "the cluster tests need it; scripts/install-deps.sh installs Debian's nats-server");
 }
 
+/** The port of the log's "Listening for client connections on 127.0.0.1:<port>" line; 0 before it. */
+std::uint16_t logged_port(const std::string& log) {
+    std::ifstream in(log);
+    constexpr std::string_view prefix = "Listening for client connections on 127.0.0.1:";
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find(prefix); at != std::string::npos)
+            return static_cast<std::uint16_t>(std::stoul(line.substr(at + prefix.size())));
+    return 0;
+}
+
 }  // namespace
 
-NatsServer::NatsServer() : binary_(find_nats_server()), port_(free_port()) {
+NatsServer::NatsServer() : binary_(find_nats_server()) {
     std::string pattern = (fs::temp_directory_path() / "relay-nats-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a directory for nats-server");
     dir_ = pattern;
@@ -56,7 +66,10 @@ std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_strin
 
 void NatsServer::start(std::chrono::milliseconds timeout) {
     if (running()) return;
-    const std::string port = std::to_string(port_);
+    // The first start lets the server pick its port (-1), so that no port
+    // found free here can be taken by another process before it binds; a
+    // restart comes back on the same one, as the relays know it.
+    const std::string port = port_ == 0 ? "-1" : std::to_string(port_);
     const std::string store = dir_ + "/store";
     const std::string log = dir_ + "/nats.log";
     std::vector<std::string> args{binary_, "-a", "127.0.0.1", "-p", port, "-js", "-sd", store};
@@ -86,7 +99,8 @@ void NatsServer::start(std::chrono::milliseconds timeout) {
             pid_ = -1;
             throw std::runtime_error("nats-server exited at start on port " + port + ":\n" + log_tail());
         }
-        if (greets()) return;
+        if (port_ == 0) port_ = logged_port(log);
+        if (port_ != 0 && greets()) return;
         std::this_thread::sleep_for(20ms);
     }
     kill();
@@ -114,6 +128,6 @@ std::string NatsServer::log_tail(std::size_t bytes) const {
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
-std::string unreachable_nats_url() { return "nats://127.0.0.1:" + std::to_string(free_port()); }
+std::string UnreachableNats::url() const { return "nats://127.0.0.1:" + std::to_string(refusing_.port()); }
 
 }  // namespace oskrel::test

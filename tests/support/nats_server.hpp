@@ -1,6 +1,8 @@
 #pragma once
 // Runs Debian's nats-server (JetStream on) as a child process on a loopback
-// port of its own, with a store directory of its own.
+// port it picks itself, with a store directory of its own.
+
+#include "support/relay_process.hpp"
 
 #include <sys/types.h>
 
@@ -46,7 +48,13 @@ private:
     pid_t pid_ = -1;
 };
 
-/** A loopback URL on which nothing listens: a NATS server that is down. */
-std::string unreachable_nats_url();
+/** A loopback URL on which nothing listens, held so: a NATS server that is down. */
+class UnreachableNats {
+public:
+    std::string url() const;
+
+private:
+    RefusingPort refusing_;
+};
 
 }  // namespace oskrel::test

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace oskrel::test {
@@ -62,6 +65,37 @@ std::optional<std::size_t> open_descriptors(pid_t pid) {
     while (const dirent* entry = ::readdir(dir))
         if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
+    return count;
+}
+
+std::optional<std::size_t> listening_sockets(pid_t pid) {
+    // Inodes of the sockets in LISTEN state (0A), from the namespace's tables.
+    std::set<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A") listening.insert(inode);
+        }
+    }
+    const std::string dir = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) return std::nullopt;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64];
+        const ssize_t n = ::readlink(fmt::format("{}/{}", dir, entry->d_name).c_str(), target, sizeof target);
+        const std::string_view link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (link.starts_with("socket:[") && link.ends_with("]") &&
+            listening.contains(std::string(link.substr(8, link.size() - 9))))
+            ++count;
+    }
+    ::closedir(fds);
     return count;
 }
 

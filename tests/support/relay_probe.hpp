@@ -39,6 +39,13 @@ std::optional<RelayGauges> read_gauges(std::uint16_t health_port);
 /** Entries of /proc/PID/fd; nullopt when the process is gone. */
 std::optional<std::size_t> open_descriptors(pid_t pid);
 
+/**
+ * How many TCP sockets of the process listen (IPv4 and IPv6): its own
+ * descriptors matched against the kernel's socket tables; nullopt when the
+ * process is gone.
+ */
+std::optional<std::size_t> listening_sockets(pid_t pid);
+
 /** A "Vm...:" line of /proc/PID/status in KiB (VmRSS now, VmHWM the peak so far). */
 std::optional<std::uint64_t> status_kib(pid_t pid, std::string_view field);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,15 +38,21 @@ RelayProcess::RelayProcess(Options options) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e != nullptr; ++e)
         if (inherited(*e)) env_store.emplace_back(*e);
-    bool health_set = false;
+    bool health_set = false, workers_set = false;
     for (auto& [k, v] : options.env) {
         env_store.push_back(k + "=" + v);
         health_set |= k == "RELAY_HEALTH_ADDR";
+        workers_set |= k == "RELAY_WORKERS";
     }
-    // Parallel test processes must not fight over the default health port.
+    // The suite on a machine of many cores, wherever it runs.
+    if (const char* workers = std::getenv("RELAY_TEST_WORKERS"); workers != nullptr && !workers_set)
+        env_store.push_back(std::string("RELAY_WORKERS=") + workers);
+    // Parallel test processes must not fight over the default health port,
+    // and a port found free here could be another's by the time the relay
+    // binds it: the relay picks one and logs it.
     if (!health_set) {
-        health_port_ = free_port();
-        env_store.emplace_back("RELAY_HEALTH_ADDR=127.0.0.1:" + std::to_string(health_port_));
+        health_chosen_ = true;
+        env_store.emplace_back("RELAY_HEALTH_ADDR=127.0.0.1:0");
     }
 
     std::vector<char*> argv, envp;
@@ -145,9 +152,18 @@ std::uint16_t RelayProcess::signaling_port() {
     return static_cast<std::uint16_t>(std::stoul(line->substr(colon + 1)));
 }
 
-bool RelayProcess::wait_health_ready() {
-    return health_port_ != 0 && wait_for_line("Health/metrics server listening on").has_value();
+std::uint16_t RelayProcess::health_port() {
+    if (health_chosen_ && health_port_ == 0) {
+        constexpr std::string_view prefix = "Health/metrics server listening on http://127.0.0.1:";
+        if (const auto line = wait_for_line(prefix)) {
+            const auto at = line->find(prefix) + prefix.size();
+            health_port_ = static_cast<std::uint16_t>(std::stoul(line->substr(at)));
+        }
+    }
+    return health_port_;
 }
+
+bool RelayProcess::wait_health_ready() { return health_port() != 0; }
 
 HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
@@ -162,17 +178,20 @@ HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Without SO_REUSEADDR of its own, the bound socket keeps even listeners
+// that set it (as Asio's do) off the port.
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot hold a loopback port");
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
 }
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 TcpClient::TcpClient(std::uint16_t port, std::chrono::milliseconds timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

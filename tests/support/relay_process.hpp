@@ -38,8 +38,12 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
     /** The port of "Signaling server listening on ..."; 0 when it never came. */
     std::uint16_t signaling_port();
-    /** The health endpoint's port (chosen free by the harness unless the test set the address). */
-    std::uint16_t health_port() const { return health_port_; }
+    /**
+     * The health endpoint's port, read from its listening line when the
+     * harness chose the address (port 0); 0 when the test set the address
+     * or the line never came.
+     */
+    std::uint16_t health_port();
     /** The relay's process id, for reading its figures in /proc. */
     pid_t pid() const { return pid_; }
     /** Sends `signal_number` to the relay. */
@@ -55,10 +59,11 @@ private:
     std::string partial_;
     std::vector<std::string> lines_;
     std::optional<int> status_;
+    bool health_chosen_ = false;
     std::uint16_t health_port_ = 0;
 };
 
-/** A listening loopback socket on a free port, held for the object's lifetime. */
+/** A listening loopback socket on a port of its own, held for the object's lifetime. */
 class HeldPort {
 public:
     HeldPort();
@@ -73,8 +78,23 @@ private:
     std::string address_;
 };
 
-/** A loopback port that was free a moment ago. */
-std::uint16_t free_port();
+/**
+ * A loopback port bound and never listened on, held for the object's
+ * lifetime: connections to it are refused, and no other process can be
+ * given it meanwhile.
+ */
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 /** A blocking loopback TCP client with a receive time-out. */
 class TcpClient {

@@ -18,8 +18,9 @@ export function relayBinary() {
 }
 
 /**
- * Starts a relay on a free loopback port and waits until it listens. Its
- * health endpoint goes to `healthAddr` (an unknown free port by default);
+ * Starts a relay on a loopback port it binds itself and waits until it
+ * listens. Its health endpoint goes to `healthAddr`; by default the relay
+ * binds that one itself as well, and `healthPort` is the port it got.
  * `env` adds settings (e.g. `{ RELAY_PING_SECONDS: '1' }`).
  */
 export async function startRelay({ healthAddr = '127.0.0.1:0', env: settings = {} } = {}) {
@@ -27,6 +28,8 @@ export async function startRelay({ healthAddr = '127.0.0.1:0', env: settings = {
     .filter(([name]) => !name.startsWith('RELAY_') && !DROPPED_ENV.includes(name)));
   env.RELAY_HEALTH_ADDR = healthAddr;
   env.RELAY_LOG = 'info';
+  // The suite on a machine of many cores, wherever it runs.
+  if (process.env.RELAY_TEST_WORKERS) env.RELAY_WORKERS = process.env.RELAY_TEST_WORKERS;
   Object.assign(env, settings);
   const child = spawn(relayBinary(), ['127.0.0.1:0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   const lines = [];
@@ -74,10 +77,27 @@ export async function startRelay({ healthAddr = '127.0.0.1:0', env: settings = {
     });
   }
 
-  const listening = await waitForLine(/Signaling server listening on 127\.0\.0\.1:(\d+)$/);
-  const port = Number(listening[1]);
+  let port;
+  let healthPort = null;
+  try {
+    const listening = await waitForLine(/Signaling server listening on 127\.0\.0\.1:(\d+)$/);
+    port = Number(listening[1]);
+    // Port 0, read back from the log: a port found free here and handed over could
+    // go to another process (another test's relay) before the relay binds it.
+    if (env.RELAY_HEALTH_ADDR === '127.0.0.1:0') {
+      // A health server that cannot bind is only logged; its line ends the wait at once.
+      const health = await waitForLine(
+        /Health\/metrics server listening on http:\/\/127\.0\.0\.1:(\d+)$|Failed to bind health server on /);
+      if (health[1] === undefined) throw new Error(`the relay's health server did not start; its log:\n${tail()}`);
+      healthPort = Number(health[1]);
+    }
+  } catch (error) {
+    if (!ended) child.kill('SIGKILL');
+    throw error;
+  }
   return {
     port,
+    healthPort,
     url: `ws://127.0.0.1:${port}/`,
     lines,
     waitForLine,
