@@ -29,7 +29,7 @@ import traceback
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
-from nginx_proxy import NGINX_STARTED, handing_over, held_listener, wait_for_log_line  # noqa: E402
+from nginx_proxy import NGINX_STARTED, checked_nginx_command, handing_over, held_listener, wait_for_log_line  # noqa: E402
 from python_pairing import BOUND, MATCHED, Failure, Relay, check, expect_message, send  # noqa: E402
 
 NGINX = "/usr/sbin/nginx"
@@ -105,11 +105,7 @@ def start_nginx(prefix, balancer_file, node_ports):
         config = os.path.join(prefix, "nginx.conf")
         with open(config, "w") as f:
             f.write(MAIN_CONFIG.format(prefix=prefix, user=user, stream_module=STREAM_MODULE))
-        error_log = os.path.join(prefix, "error.log")
-        command = [NGINX, "-p", prefix, "-c", config, "-e", error_log]
-        # nginx -t tries the listen address too, and passes over one already in use: ours, held here.
-        test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
-        check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
+        command, error_log = checked_nginx_command(prefix, config)
         env, fds = handing_over([listener])
         nginx = Child(command, os.path.join(prefix, "nginx.out"), "nginx", env=env, pass_fds=fds)
     finally:

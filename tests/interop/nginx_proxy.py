@@ -144,6 +144,16 @@ def tail(path):
 
 
 # nginx's master logs this once it has taken its listeners and started its worker.
+def checked_nginx_command(prefix, config):
+    """The command that runs nginx on `config`, once `nginx -t` has passed it, and its error log."""
+    error_log = os.path.join(prefix, "error.log")
+    command = [NGINX, "-p", prefix, "-c", config, "-e", error_log]
+    # nginx -t tries the listen addresses too, and passes over those already in use: ours, held here.
+    test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
+    check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
+    return command, error_log
+
+
 NGINX_STARTED = r"\[notice\] .*: start worker process \d+$"
 
 
@@ -180,11 +190,7 @@ class Nginx:
 
     def __enter__(self):
         try:
-            error_log = os.path.join(self.prefix, "error.log")
-            command = [NGINX, "-p", self.prefix, "-c", self.config, "-e", error_log]
-            # nginx -t tries the listen addresses too, and passes over those already in use: ours, held here.
-            test = subprocess.run([*command, "-t"], capture_output=True, text=True, timeout=BOUND)
-            check(test.returncode == 0, f"nginx -t refused the configuration:\n{test.stderr}")
+            command, error_log = checked_nginx_command(self.prefix, self.config)
             env, fds = handing_over(self.listeners)
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE, env=env, pass_fds=fds)
