@@ -239,9 +239,14 @@ TEST(InProcessRelay, AStalledReadersSendTimesOutAndEndsItAndItsPartnerIsTold) {
     // queue takes) waits, and the relay's write to it blocks.
     for (int i = 0; i < 30; ++i) agent->send_binary(std::string(1 << 20, 'b'));
     ASSERT_TRUE(log.wait_for("fwd_task: send timed out (peer stalled >10s), breaking"));
-    // The given-up write ends the App at once; the Agent hears it left.
+    // The given-up write ends the App at once; the Agent hears it left. Told
+    // so when the App's clean-up comes first; when the Agent's next frame
+    // meets the App's closed queue first, that ends the Agent's side too.
     EXPECT_TRUE(log.wait_for_part("cleanup: is_agent=false, aborting fwd_task"));
-    EXPECT_EQ(agent->receive(), text(R"({"type":"peer_gone"})"));
+    if (const auto heard = agent->receive())
+        EXPECT_EQ(*heard, text(R"({"type":"peer_gone"})"));
+    else
+        EXPECT_TRUE(agent->closed_by_relay()) << "the Agent heard nothing: " << testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("fwd_task: ws_sink.send failed, exiting"), 0u);
     EXPECT_EQ(log.count("Peer queue full (cap=64) — dropping peer"), 0u);
 }
