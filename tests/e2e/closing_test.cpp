@@ -63,17 +63,20 @@ TEST_F(Closing, PairedClientsCloseFrameTellsItsPeerAtOnce) {
         const std::string key = "close-key-" + std::to_string(++n);
         std::unique_ptr<RawWsClient> leaver;
         std::unique_ptr<WsClient> stayer;
+        // The keys share their logged prefix: only a line after this one is this case's.
+        const std::size_t mark = relay.lines().size();
+        const std::string waiting = "waiting for peer (token " + key.substr(0, 8);
         if (c.agent_leaves) {
             leaver = raw();
             leaver->send_text(first_message("register", key));
-            ASSERT_TRUE(relay.wait_for_line("waiting for peer (token " + key.substr(0, 8)));
+            ASSERT_TRUE(relay.wait_for_line(waiting, 10s, mark));
             stayer = ws();
             stayer->send_text(first_message("connect", key));
             EXPECT_EQ(stayer->receive(), text(MATCHED));
         } else {
             stayer = ws();
             stayer->send_text(first_message("register", key));
-            ASSERT_TRUE(relay.wait_for_line("waiting for peer (token " + key.substr(0, 8)));
+            ASSERT_TRUE(relay.wait_for_line(waiting, 10s, mark));
             leaver = raw();
             leaver->send_text(first_message("connect", key));
         }

@@ -51,8 +51,11 @@ protected:
     }
     /** An Agent and an App under `key`, both told they are matched. */
     std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>> pair(std::string_view key) {
+        // This Agent's line, not an earlier one's: connected before the
+        // registration is in, the App could be told there is no Agent.
+        const std::size_t mark = relay.lines().size();
         auto a = agent(key);
-        EXPECT_TRUE(relay.wait_for_line("waiting for peer (token "));
+        EXPECT_TRUE(relay.wait_for_line("waiting for peer (token " + std::string(key.substr(0, 8)), 10s, mark));
         auto p = app(key);
         EXPECT_EQ(p->receive(), text(MATCHED));
         EXPECT_EQ(a->receive(), text(MATCHED));
