@@ -144,6 +144,10 @@ std::optional<FrameEvent> FrameReader::start_frame() {
         len = 0;
         for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | header_[pos + i];
         pos += ext;
+        // RFC 6455 keeps the 64-bit length's top bit clear: a length that
+        // sets it is malformed, not merely large.
+        if (len7 == 127 && (len >> 63) != 0)
+            return fail(CLOSE_PROTOCOL_ERROR, "frame length with its most significant bit set");
         // Longer-than-needed length fields are refused, as Beast does: they
         // have no use but to dodge length checks that look at one form.
         if (len < (len7 == 126 ? 126u : 65536u))

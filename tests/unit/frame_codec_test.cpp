@@ -159,7 +159,14 @@ TEST(FrameReader, FollowsTheFramingRules) {
          {"fail:1002"}},
         {"64-bit length for 65535 bytes", frame(FIN | BINARY, std::string(65535, 'x'), {.form = LengthForm::Bits64}),
          {"fail:1002"}},
+        // The top bit must be clear: a length that sets it is malformed, not too big.
         {"64-bit length with the top bit set", cat({Bytes{FIN | BINARY, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 1}, Bytes(4, 0)}),
+         {"fail:1002"}},
+        {"64-bit length with every bit set, on a continuation",
+         cat({frame(TEXT, "a"), Bytes{FIN | CONT, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(4, 0)}),
+         {"fail:1002"}},
+        {"64-bit length of 2^63 - 1", cat({Bytes{FIN | BINARY, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                           Bytes(4, 0)}),
          {"fail:1009"}},
     };
     for (std::uint8_t op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF})
