@@ -14,6 +14,9 @@
 //   above 4999.
 // - Beast answers a Close reason that is not UTF-8 with 1002; the reader
 //   uses 1007, the code for data that does not fit its type.
+// - Beast takes a 64-bit length with its most significant bit set for a
+//   message too big (1009); RFC 6455 requires that bit to be clear, and the
+//   reader fails the frame as malformed, with 1002.
 // Beast has no per-frame limit; the target models one with a frame scanner
 // beneath it: once the scanner would refuse a frame, Beast is
 // given the stream up to the end of that frame's header, and if Beast does
@@ -206,6 +209,9 @@ Outcome expected_from(Outcome beast_out, const Outcome& ours) {
     if (beast_out.verdict == Verdict::Failed && beast_out.code == CLOSE_PROTOCOL_ERROR &&
         ours.what == "invalid UTF-8 in close reason")
         beast_out.code = CLOSE_INVALID_PAYLOAD;
+    if (beast_out.verdict == Verdict::Failed && beast_out.code == CLOSE_TOO_BIG &&
+        ours.what == "frame length with its most significant bit set")
+        beast_out.code = CLOSE_PROTOCOL_ERROR;
     return beast_out;
 }
 

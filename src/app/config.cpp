@@ -17,8 +17,9 @@ namespace oskrel {
 Config read_config(int argc, const char* const* argv, const char* health_env) {
     Config config;
     if (argc > 1) config.listen_addr = argv[1];
-    if (argc > 2) config.cert_path = argv[2];
-    if (argc > 3) config.key_path = argv[3];
+    // An empty path is how an unset variable in a service file arrives: it names no file.
+    if (argc > 2 && *argv[2] != '\0') config.cert_path = argv[2];
+    if (argc > 3 && *argv[3] != '\0') config.key_path = argv[3];
     if (health_env != nullptr && is_valid_utf8(health_env)) config.health_addr = health_env;
     return config;
 }
@@ -93,8 +94,8 @@ Result<Liveness> read_liveness(const char* ping_env, const char* idle_env, std::
 }
 
 std::optional<Error> tls_paths_error(const Config& config) {
-    const bool cert = config.cert_path && !config.cert_path->empty();
-    const bool key = config.key_path && !config.key_path->empty();
+    const bool cert = config.cert_path.has_value();
+    const bool key = config.key_path.has_value();
     if (cert && !key)
         return Error{fmt::format("a certificate ({}) was given without a private key: TLS needs both", *config.cert_path),
                      {}};
@@ -154,8 +155,8 @@ std::string usage_text(std::string_view program) {
         "                                 0 for no limit)\n"
         "  RELAY_ALLOWED_ORIGINS          comma-separated web origins allowed to connect, e.g.\n"
         "                                 https://app.example.com (default: any); others get 403\n"
-        "  RELAY_METRICS_AGENT_TOKENS     on or off: a relay_agent_token line per Agent on /metrics\n"
-        "                                 (default on)\n"
+        "  RELAY_METRICS_AGENT_TOKENS     on or off: a relay_agent_token line per Agent key prefix\n"
+        "                                 on /metrics (default on)\n"
         "  RELAY_CLUSTER_NATS_URL         nats://host:port: cluster mode, pairing across relays\n"
         "                                 through NATS (default: off, one process)\n"
         "  RELAY_CLUSTER_NODE             this node's name, 1-32 of A-Z a-z 0-9 _ -\n"

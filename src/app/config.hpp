@@ -40,24 +40,25 @@ inline constexpr std::size_t MAX_WORKERS = 1024;
 /** The relay's whole configuration. */
 struct Config {
     std::string listen_addr = DEFAULT_LISTEN_ADDR;
-    std::optional<std::string> cert_path;
-    std::optional<std::string> key_path;
+    std::optional<std::string> cert_path;  // never empty: an empty argument gives none
+    std::optional<std::string> key_path;   // never empty: an empty argument gives none
     std::string health_addr = DEFAULT_HEALTH_ADDR;
 
-    /** TLS is on only when both paths are given (an empty path counts). */
+    /** TLS is on only when both paths are given. */
     bool tls() const noexcept { return cert_path && key_path; }
 };
 
 /**
  * Why the TLS paths cannot be used, when one of them is given without the
- * other (an empty path counts as not given here): the operator asked for
- * TLS, and serving plain instead would expose what was meant to be secret.
+ * other: the operator asked for TLS, and serving plain instead would expose
+ * what was meant to be secret.
  */
 std::optional<Error> tls_paths_error(const Config& config);
 
 /**
  * Reads the positional arguments (listen address, certificate path, key
- * path; later ones are ignored, none is trimmed) and the health address
+ * path; later ones are ignored, none is trimmed, an empty path counts as
+ * none) and the health address
  * variable's value (`health_env`, nullptr when unset; not valid UTF-8 means
  * the default).
  */

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace oskrel {
 
@@ -54,6 +57,28 @@ void append_family(std::string& out, std::string_view name, std::string_view hel
     fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{3}\n", name, help, type, sample);
 }
 
+/**
+ * One sample per label set, in the order the prefixes first come, its value
+ * the number of Agents with it: keys that share their first 8 bytes share
+ * a label set, and a label set given twice is no valid exposition. The
+ * label as written is what counts, since the visible form of a control
+ * character can spell the same text as other bytes do.
+ */
+void append_agent_token_series(std::string& out, std::span<const std::string> prefixes) {
+    std::vector<std::pair<std::string, std::uint64_t>> series;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& prefix : prefixes) {
+        std::string label;
+        append_label_value(label, prefix);
+        const auto [at, added] = index.try_emplace(label, series.size());
+        if (added) series.emplace_back(std::move(label), 1);
+        else ++series[at->second].second;
+    }
+    auto it = std::back_inserter(out);
+    for (const auto& [label, agents] : series)
+        fmt::format_to(it, "relay_agent_token{{token=\"{}\"}} {}\n", label, agents);
+}
+
 }  // namespace
 
 std::string_view limit_label(Limit limit) noexcept { return LIMIT_LABELS[static_cast<std::size_t>(limit)]; }
@@ -76,13 +101,9 @@ std::string render_metrics(const MetricsRegistry& m, std::size_t agent_count, st
         fmt::format_to(it, "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", f.name, f.help, f.type, values[i]);
     }
     if (!agent_key_prefixes.empty()) {
-        out += "# HELP relay_agent_token Currently registered agent tokens (first 8 chars)\n"
+        out += "# HELP relay_agent_token Currently registered agents by token prefix (first 8 chars)\n"
                "# TYPE relay_agent_token gauge\n";
-        for (const auto& prefix : agent_key_prefixes) {
-            out += "relay_agent_token{token=\"";
-            append_label_value(out, prefix);
-            out += "\"} 1\n";
-        }
+        append_agent_token_series(out, agent_key_prefixes);
     }
     append_family(out, "relay_queued_bytes", "Bytes of relayed messages waiting in connection queues or still arriving",
                   "gauge", fmt::format("relay_queued_bytes {}", m.relay_queued_bytes.get()));

@@ -111,7 +111,8 @@ struct MetricsRegistry {
 
 /**
  * The exposition text (format 0.0.4): the seven counters and two gauges, a
- * `relay_agent_token` sample per prefix when there is any, then the queued
+ * `relay_agent_token` sample per key prefix when there is any (its value
+ * the number of Agents whose keys begin with it), then the queued
  * bytes, the hits of each limit and the failed handshakes by reason. The counts and
  * prefixes come from one snapshot of the session store; no lock is taken here.
  */

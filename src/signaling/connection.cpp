@@ -300,12 +300,12 @@ session::Departure Connection::leave(bool notify_peer) {
 void Connection::cleanup(bool notify_peer) {
     const auto role = role_name(reg_->role);
     // Fixed texts; "fwd_task" names what once wrote the queue to the client.
-    LOG_INFO(Target::signaling, "{} {} cleanup: is_agent={}, aborting fwd_task", role, peer_,
+    LOG_INFO(Target::signaling, "{} {} cleanup: is_agent={}, aborting fwd_task", role, name(),
              reg_->role == Role::Agent);
     const session::Departure d = leave(notify_peer);
-    if (!d.was_current) LOG_INFO(Target::signaling, "{} {} was already replaced — skip peer notify", role, peer_);
+    if (!d.was_current) LOG_INFO(Target::signaling, "{} {} was already replaced — skip peer notify", role, name());
     LOG_INFO(Target::signaling, "{} {} cleanup done: store before={{agent={}, app={}}}, after={{agent={}, app={}}}",
-             role, peer_, d.agent_before, d.app_before, d.agent_after, d.app_after);
+             role, name(), d.agent_before, d.app_before, d.agent_after, d.app_after);
 }
 
 /** Ends the exchange from whatever phase it is in, with the clean-up that phase needs. */

@@ -100,13 +100,14 @@ void Connection::on_read_failure(const boost::system::error_code& ec) {
 }
 
 /**
- * What the reader keeps of an unfinished frame or message is memory a
- * client chose to make the relay hold: it counts against the queue
- * budget like queued messages, and must be complete within the message
- * time limit.
+ * What has arrived of an unfinished frame or message is memory a client
+ * chose to make the relay hold: it counts against the queue budget like
+ * queued messages, and must be complete within the message time limit.
+ * What a header announces is not counted: a header costs its sender 14
+ * bytes, and must not buy it a share of everyone's budget.
  */
 void Connection::hold_unfinished() {
-    const std::uint64_t held = reader_.heap_bytes();
+    const std::uint64_t held = reader_.held_bytes();
     if (held > unfinished_bytes_) {
         if (!services_->queue_budget.take(held - unfinished_bytes_, held)) return refuse_unfinished();
     } else if (held < unfinished_bytes_) {

@@ -87,8 +87,8 @@ void FrameReader::take_payload(std::span<const std::uint8_t>& input, std::string
     if (fin_ && &into == &message_ && into.capacity() - old_size < n && old_size + remaining_ < 2 * into.capacity()) {
         // The last frame of a message says how much is still to come: the
         // buffer grows to exactly that instead of doubling past it, so a
-        // message holds (and is charged for) about its own size. A fresh
-        // buffer, since the library rounds any growth of one up to double.
+        // message holds about its own size. A fresh buffer, since the
+        // library rounds any growth of one up to double.
         std::string exact;
         exact.reserve(static_cast<std::size_t>(old_size + remaining_));
         exact.append(into);
@@ -144,6 +144,10 @@ std::optional<FrameEvent> FrameReader::start_frame() {
         len = 0;
         for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | header_[pos + i];
         pos += ext;
+        // RFC 6455 keeps the 64-bit length's top bit clear: a length that
+        // sets it is malformed, not merely large.
+        if (len7 == 127 && (len >> 63) != 0)
+            return fail(CLOSE_PROTOCOL_ERROR, "frame length with its most significant bit set");
         // Longer-than-needed length fields are refused, as Beast does: they
         // have no use but to dodge length checks that look at one form.
         if (len < (len7 == 126 ? 126u : 65536u))
@@ -162,7 +166,8 @@ std::optional<FrameEvent> FrameReader::start_frame() {
             utf8_.reset();
             // Sized once for the common message, so that its last bytes do
             // not make the string double and copy what it has; capped, so a
-            // header alone never buys a client much memory.
+            // header alone never buys a client much memory. The reserve is
+            // not in held_bytes(): a client is charged for what it sent.
             message_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, MESSAGE_RESERVE_CAP)));
         }
         fin_ = fin;

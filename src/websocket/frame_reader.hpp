@@ -95,7 +95,19 @@ public:
     /** True after a CloseFrame or ProtocolFailure was returned. */
     bool finished() const noexcept { return finished_; }
 
-    /** Heap bytes held for the unfinished message and control frame. */
+    /**
+     * Bytes of the unfinished message and control frame received so far:
+     * what a client has made the relay hold. A header alone holds nothing,
+     * whatever length it announces; what the reader reserves ahead of the
+     * payload is its own choice, not the client's.
+     */
+    std::size_t held_bytes() const noexcept { return message_.size() + control_.size(); }
+
+    /**
+     * Heap memory held for the unfinished message and control frame: the
+     * bytes received, the 64 KiB at most that a data frame's header
+     * reserves ahead of them, and the room left by growth.
+     */
     std::size_t heap_bytes() const noexcept;
 
 private:

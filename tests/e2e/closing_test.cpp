@@ -141,7 +141,15 @@ TEST_F(Closing, ProtocolErrorsAreReportedWhileTheClientStaysConnected) {
         std::string bytes;
         std::uint16_t code;
     };
+    // A masked binary frame's header with a 64-bit length.
+    const auto header64 = [](std::uint64_t len) {
+        std::string out{'\x82', '\xFF'};
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+        return out.append(4, '\0');
+    };
     const Case cases[] = {
+        {"64-bit length with its top bit set", header64(0x8000000000000001ull), 1002},
+        {"frame above 16 MiB", header64((16ull << 20) + 1), 1009},
         {"unmasked frame", client_frame(Op::Text, "hi", true, false), 1002},
         {"reserved opcode", client_frame(static_cast<Op>(3), "x"), 1002},
         {"RSV1 without an extension", client_frame(Op::Text, "x", true, true, 0x40), 1002},

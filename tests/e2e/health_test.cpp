@@ -125,8 +125,11 @@ protected:
     std::unique_ptr<WsClient> agent(std::string_view json_token, std::string_view ip, std::string_view logged_prefix) {
         auto c = std::make_unique<WsClient>(port, ip);
         EXPECT_TRUE(c->open());
+        // From here on: an earlier Agent's line may show the same prefix.
+        const std::size_t seen = relay.lines().size();
         c->send_text(R"({"type":"register","token":")" + std::string(json_token) + R"("})");
-        EXPECT_TRUE(relay.wait_for_line("waiting for peer (token " + std::string(logged_prefix)));
+        EXPECT_TRUE(relay.wait_for_line("waiting for peer (token " + std::string(logged_prefix),
+                                        std::chrono::seconds(10), seen));
         return c;
     }
 
@@ -199,6 +202,24 @@ TEST_F(HealthEndpoint, ListingAndGaugesShowTwoAgentsAndOneApp) {
     EXPECT_TRUE(has_line(page, "relay_active_apps 1"));
     EXPECT_TRUE(has_line(page, R"(relay_agent_token{token="alpha-ke"} 1)"));
     EXPECT_TRUE(has_line(page, R"(relay_agent_token{token="bravo-ke"} 1)"));
+}
+
+TEST_F(HealthEndpoint, AgentsWhoseKeysShareAPrefixAreOneSeriesCountingThem) {
+    const auto first = agent("twinpref-one", "198.51.100.21", "twinpref...)");
+    const auto second = agent("twinpref-two", "198.51.100.22", "twinpref...)");
+    const auto third = agent("loner-key", "198.51.100.23", "loner-ke...)");
+    const std::string page = http_get_body(relay.health_port(), "/metrics");
+    EXPECT_TRUE(has_line(page, R"(relay_agent_token{token="twinpref"} 2)")) << page;
+    EXPECT_TRUE(has_line(page, R"(relay_agent_token{token="loner-ke"} 1)")) << page;
+    const auto lines = split_lines(page);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("relay_agent_token{"); }),
+              2)
+        << page;
+    // The listing still names every Agent.
+    const std::string listing = http_get_body(relay.health_port(), "/debug/connections");
+    const auto listed = split_lines(listing);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "  - twinpref"), 2) << listing;
 }
 
 TEST_F(HealthEndpoint, SilentClientIsAnsweredOkAndClosed) {

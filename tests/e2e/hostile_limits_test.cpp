@@ -576,8 +576,7 @@ TEST(HostileLimits, UnfinishedMessageBeyondThreeQuartersOfTheBudgetIsRefused) {
     constexpr std::uint64_t BUDGET = 4 * MIB;
     AttackedRelay relay({.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)}}});
     ASSERT_TRUE(relay.started());
-    // Within the three quarters a large holder may fill, arriving and then queued. (Counted is
-    // what the relay holds: a message growing past a power of two holds the next one.)
+    // Within the three quarters a large holder may fill, arriving and then queued.
     Pair pair = matched_pair(relay, "budget-pair");
     ASSERT_TRUE(pair.app);
     const std::string allowed = numbered_binary(1, 2 * MIB);
@@ -601,6 +600,76 @@ TEST(HostileLimits, UnfinishedMessageBeyondThreeQuartersOfTheBudgetIsRefused) {
     EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(5)));
     expect_pair_relays(relay, pair);
     EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+/** The header of a masked frame announcing `size` payload bytes, with an all-zero mask key. */
+std::string frame_header(Op op, bool fin, std::size_t size) {
+    std::string out;
+    append_frame_header(out, op, fin, size, true);
+    return out.append(4, '\0');
+}
+
+// A header costs its sender 14 bytes. Charged for what it announced (or for
+// the 64 KiB the reader reserves on it), a few hundred waiting clients'
+// headers once filled the budget, and everyone else's first message drew
+// "relay busy". What has arrived is charged, and nothing else.
+TEST(HostileLimits, FrameHeadersTakeNothingFromTheQueueBudgetOnlyTheBytesThatCame) {
+    constexpr std::uint64_t BUDGET = MIB;
+    constexpr std::size_t PER_CASE = 32;  // each case alone would take twice the budget at 64 KiB a header
+    struct Case {
+        const char* name;
+        bool registers;     // a waiting Agent; otherwise no first message yet
+        std::string bytes;  // what it sends, and then nothing more
+        std::size_t arrived;  // payload bytes of its unfinished message among them
+    };
+    const Case cases[] = {
+        {"a waiting Agent: a 16 MiB binary's header", true, frame_header(Op::Binary, true, 16 * MIB), 0},
+        {"a waiting Agent: a 16 MiB text's header and 100 bytes", true,
+         frame_header(Op::Text, true, 16 * MIB) + std::string(100, 't'), 100},
+        {"a waiting Agent: a fragment, then a 16 MiB continuation's header", true,
+         masked_frame(Op::Binary, std::string(1000, 'f'), false, 0) + frame_header(Op::Continuation, true, 16 * MIB),
+         1000},
+        {"no first message: a 64 KiB binary's header", false, frame_header(Op::Binary, true, 64 * KIB), 0},
+    };
+    // Without the time limits: only the charge may end a holder here, however slow the machine.
+    AttackedRelay relay({.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)},
+                                 {"RELAY_INTAKE_TIMEOUT_SECONDS", "0"},
+                                 {"RELAY_MESSAGE_TIMEOUT_SECONDS", "0"}}});
+    ASSERT_TRUE(relay.started());
+    std::vector<std::unique_ptr<SyncWs>> holders;
+    std::uint64_t arrived = 0;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < PER_CASE; ++i) {
+            auto& holder = holders.emplace_back(relay.open_client());
+            ASSERT_TRUE(holder);
+            if (c.registers) {
+                const std::string key = fmt::format("hold{:04}-key", ++index);
+                ASSERT_TRUE(holder->send_text(first_message("register", key)));
+                ASSERT_TRUE(
+                    relay.process().wait_for_line(fmt::format("waiting for peer (token {}...)", key.substr(0, 8))));
+            }
+            ASSERT_TRUE(holder->send_raw(c.bytes));
+            arrived += c.arrived;
+        }
+    }
+    // Everything sent has been read: every header is the start of a message the relay holds.
+    EXPECT_TRUE(eventually([&] { return unread_bytes(relay.address.port) == 0u; }, std::chrono::seconds(10)))
+        << unread_bytes(relay.address.port).value_or(0) << " bytes unread";
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == arrived; }, std::chrono::seconds(5)))
+        << relay.queued_bytes().value_or(0) << " bytes charged for " << arrived << " that came";
+    EXPECT_EQ(relay.limit_hits("queue_budget"), 0u);
+
+    // A pair with nothing to do with them relays a text and a binary each way.
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    EXPECT_EQ(relay.limit_hits("queue_budget"), 0u);
+    // Every holder is still there, holding its message.
+    EXPECT_GE(metric_sample(relay.metrics(), "relay_open_connections").value_or(0), holders.size());
+    pump_log(relay.process());
+    EXPECT_EQ(count_lines(relay.process().lines(), "Queue budget full"), 0u);
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == arrived; }, std::chrono::seconds(5)))
+        << relay.queued_bytes().value_or(0);
 }
 
 TEST(HostileLimits, OneTenantFillingTheQueueBudgetLeavesRoomForEveryoneElse) {

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include <list>
+#include <optional>
 #include <string>
 
 namespace oskrel::test {
 namespace {
 
 const WsMessage RATE_LIMITED = text(R"({"type":"error","reason":"rate limited, try again later"})");
+const std::string MATCHED = R"({"type":"matched"})";
 
 /** Opens `n` registered Agents from `ip`, each past the limiter before the next starts. */
 void register_agents(RelayProcess& relay, std::list<WsClient>& clients, std::uint16_t port, std::string_view ip,
@@ -118,6 +120,75 @@ TEST(ProxiedClients, LogLinesNameTheClientAndTheProxyOnlyWhenAProxySpokeForIt) {
     ASSERT_TRUE(direct_waiting);
     EXPECT_NE(direct_waiting->find("] Agent 127.0.0.1:"), std::string::npos) << *direct_waiting;
     EXPECT_EQ(direct_waiting->find(" via "), std::string::npos) << *direct_waiting;
+}
+
+/** The line holding "] <who> <tcp peer> <what>", where the TCP peer is some 127.0.0.1:<port>. */
+std::optional<std::string> line_naming(const RelayProcess& relay, std::string_view who, std::string_view what) {
+    const std::string head = fmt::format("] {} 127.0.0.1:", who);
+    for (const auto& line : relay.lines()) {
+        const auto at = line.find(head);
+        if (at == std::string::npos) continue;
+        const std::string_view rest = std::string_view(line).substr(at + head.size());
+        const auto port_end = rest.find_first_not_of("0123456789");
+        if (port_end != 0 && port_end != std::string_view::npos && rest[port_end] == ' ' &&
+            rest.substr(port_end + 1) == what)
+            return line;
+    }
+    return std::nullopt;
+}
+
+TEST(ProxiedClients, CleanUpLinesNameTheClientAndTheProxyLikeEveryOtherLine) {
+    RelayProcess relay({.args = {"127.0.0.1:0"}});
+    const std::uint16_t port = relay.signaling_port();
+    WsClient agent(port, "203.0.113.21");
+    agent.send_text(R"({"type":"register","token":"leaving-sides"})");
+    ASSERT_TRUE(relay.wait_for_line("waiting for peer (token leaving-...)"));
+    WsClient replaced(port, "203.0.113.22");
+    replaced.send_text(R"({"type":"connect","token":"leaving-sides"})");
+    EXPECT_EQ(replaced.receive(), text(MATCHED));
+    EXPECT_EQ(agent.receive(), text(MATCHED));
+    WsClient direct(port);  // no proxy header: the TCP peer is the client
+    direct.send_text(R"({"type":"connect","token":"leaving-sides"})");
+    EXPECT_EQ(direct.receive(), text(MATCHED));
+    EXPECT_EQ(replaced.receive(), text(R"({"type":"session_replaced","reason":"another device connected"})"));
+
+    // One at a time, each clean-up done before the next side leaves.
+    replaced.close();
+    ASSERT_TRUE(relay.wait_for_line("before={agent=true, app=true}, after={agent=true, app=true}"));
+    agent.close();
+    ASSERT_TRUE(relay.wait_for_line("before={agent=true, app=true}, after={agent=false, app=false}"));
+    direct.close();
+    ASSERT_TRUE(relay.wait_for_line("before={agent=false, app=false}, after={agent=false, app=false}"));
+
+    struct Case {
+        const char* who;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"App client 203.0.113.22 via", "cleanup: is_agent=false, aborting fwd_task"},
+        {"App client 203.0.113.22 via", "was already replaced — skip peer notify"},
+        {"App client 203.0.113.22 via",
+         "cleanup done: store before={agent=true, app=true}, after={agent=true, app=true}"},
+        {"Agent client 203.0.113.21 via", "cleanup: is_agent=true, aborting fwd_task"},
+        {"Agent client 203.0.113.21 via",
+         "cleanup done: store before={agent=true, app=true}, after={agent=false, app=false}"},
+        {"App", "cleanup: is_agent=false, aborting fwd_task"},
+        {"App", "cleanup done: store before={agent=false, app=false}, after={agent=false, app=false}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} ... {}", c.who, c.what));
+        EXPECT_TRUE(line_naming(relay, c.who, c.what));
+    }
+    // And no clean-up line of a proxied client names the TCP peer alone.
+    for (const auto& line : relay.lines()) {
+        const bool cleanup = line.find(" cleanup: ") != std::string::npos ||
+                             line.find(" cleanup done: ") != std::string::npos ||
+                             line.find(" was already replaced") != std::string::npos;
+        const bool direct_client = line.find("] App 127.0.0.1:") != std::string::npos;
+        if (cleanup) {
+            EXPECT_NE(direct_client, line.find(" via 127.0.0.1:") != std::string::npos) << line;
+        }
+    }
 }
 
 TEST(OperatorSettings, InvalidValuesStopStartUpNamingTheVariableAndValue) {

@@ -28,25 +28,39 @@ LogLine split(const std::string& line) {
 }
 
 TEST(Startup, PlainModeLogsWarningBannerAndBoundPort) {
-    RelayProcess relay({.args = {"127.0.0.1:0"}});
-    const std::uint16_t port = relay.signaling_port();
-    ASSERT_NE(port, 0);
-    ASSERT_GE(relay.lines().size(), 3u);
-    const LogLine warn = split(relay.lines()[0]);
-    const LogLine banner = split(relay.lines()[1]);
-    // The health endpoint starts alongside the accept loop, so its line may come first.
-    const LogLine listening = split(*relay.wait_for_line("Signaling server listening on "));
-    const LogLine health = split(*relay.wait_for_line("Health/metrics server listening on "));
-    EXPECT_EQ(warn.level, "WARN ");
-    EXPECT_EQ(warn.target, "oskrel_relay");
-    EXPECT_EQ(warn.message, "No TLS cert/key provided, running in plain WS mode");
-    EXPECT_EQ(banner.level, "INFO ");
-    EXPECT_EQ(banner.target, "oskrel_relay");
-    EXPECT_EQ(banner.message, "Oskrel Relay server starting on 127.0.0.1:0");
-    EXPECT_EQ(listening.target, "oskrel_relay::signaling");
-    EXPECT_EQ(listening.message, "Signaling server listening on 127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(health.target, "oskrel_relay");
-    EXPECT_EQ(health.message, "Health/metrics server listening on http://127.0.0.1:" + std::to_string(relay.health_port()));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"no paths", {"127.0.0.1:0"}},
+        // Empty arguments name no file: how unset variables in a service file arrive.
+        {"two empty paths", {"127.0.0.1:0", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayProcess relay({.args = c.args});
+        const std::uint16_t port = relay.signaling_port();
+        ASSERT_NE(port, 0);
+        ASSERT_GE(relay.lines().size(), 3u);
+        const LogLine warn = split(relay.lines()[0]);
+        const LogLine banner = split(relay.lines()[1]);
+        // The health endpoint starts alongside the accept loop, so its line may come first.
+        const LogLine listening = split(*relay.wait_for_line("Signaling server listening on "));
+        const LogLine health = split(*relay.wait_for_line("Health/metrics server listening on "));
+        EXPECT_EQ(warn.level, "WARN ");
+        EXPECT_EQ(warn.target, "oskrel_relay");
+        EXPECT_EQ(warn.message, "No TLS cert/key provided, running in plain WS mode");
+        EXPECT_EQ(banner.level, "INFO ");
+        EXPECT_EQ(banner.target, "oskrel_relay");
+        EXPECT_EQ(banner.message, "Oskrel Relay server starting on 127.0.0.1:0");
+        EXPECT_EQ(listening.target, "oskrel_relay::signaling");
+        EXPECT_EQ(listening.message, "Signaling server listening on 127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(health.target, "oskrel_relay");
+        EXPECT_EQ(health.message,
+                  "Health/metrics server listening on http://127.0.0.1:" + std::to_string(relay.health_port()));
+        for (const auto& line : relay.lines()) EXPECT_EQ(line.find("Loading TLS"), std::string::npos) << line;
+    }
 }
 
 TEST(Startup, OneTlsPathWithoutTheOtherStopsStartUpWithoutOpeningIt) {
@@ -62,6 +76,8 @@ TEST(Startup, OneTlsPathWithoutTheOtherStopsStartUpWithoutOpeningIt) {
         // An empty certificate argument is how a key alone reaches the relay (an unset variable in a unit file).
         {"key only", {"127.0.0.1:0", "", "/nonexistent/key.pem"},
          "Error: a private key (/nonexistent/key.pem) was given without a certificate: TLS needs both"},
+        {"certificate and an empty key", {"127.0.0.1:0", "/nonexistent/cert.pem", ""},
+         "Error: a certificate (/nonexistent/cert.pem) was given without a private key: TLS needs both"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

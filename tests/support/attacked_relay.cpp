@@ -129,6 +129,12 @@ void expect_pair_relays(AttackedRelay& relay, Pair& pair) {
     EXPECT_TRUE(is_text(pair.agent->next(), offer)) << relay.name();
     EXPECT_TRUE(pair.agent->send_text(answer));
     EXPECT_TRUE(is_text(pair.app->next(), answer)) << relay.name();
+    const std::string to_agent("\x00\xffto the Agent", 14);
+    const std::string to_app = std::string(3000, '\x5a') + "to the App";
+    EXPECT_TRUE(pair.app->send_binary(to_agent));
+    EXPECT_TRUE(is_binary(pair.agent->next(), to_agent)) << relay.name();
+    EXPECT_TRUE(pair.agent->send_binary(to_app));
+    EXPECT_TRUE(is_binary(pair.app->next(), to_app)) << relay.name();
     EXPECT_TRUE(pair.app->send_close(1000));
     EXPECT_TRUE(is_text(pair.agent->next(), PEER_GONE)) << relay.name();
 }
@@ -155,6 +161,12 @@ testing::AssertionResult is_text(const Incoming& got, std::string_view expected)
     if (got.kind == Got::Text && got.payload == expected) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "got " << got_name(got.kind) << " '" << got.payload.substr(0, 200)
                                        << "', expected the text " << expected;
+}
+
+testing::AssertionResult is_binary(const Incoming& got, std::string_view expected) {
+    if (got.kind == Got::Binary && got.payload == expected) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got_name(got.kind) << " of " << got.payload.size()
+                                       << " bytes, expected a binary of " << expected.size();
 }
 
 testing::AssertionResult is_close(const Incoming& got, std::uint16_t code, std::string_view reason) {

@@ -74,7 +74,7 @@ struct Pair {
  */
 Pair matched_pair(AttackedRelay& relay, const std::string& key);
 
-/** The pair relays one text each way, and the App's Close reaches the Agent as peer_gone. */
+/** The pair relays one text and one binary each way, and the App's Close reaches the Agent as peer_gone. */
 void expect_pair_relays(AttackedRelay& relay, Pair& pair);
 
 /** After an attack: a fresh pair is matched and relays, /metrics answers, and no sanitizer has spoken. */
@@ -84,6 +84,7 @@ void expect_serves_fresh_pair(AttackedRelay& relay);
 bool store_empty(AttackedRelay& relay);
 
 testing::AssertionResult is_text(const Incoming& got, std::string_view expected);
+testing::AssertionResult is_binary(const Incoming& got, std::string_view expected);
 /** A Close frame with `code` and exactly `reason`. */
 testing::AssertionResult is_close(const Incoming& got, std::uint16_t code, std::string_view reason);
 

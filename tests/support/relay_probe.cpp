@@ -58,6 +58,41 @@ std::optional<RelayGauges> read_gauges(std::uint16_t health_port) {
     return RelayGauges{*open, *agents, *apps, *queued, *listed_agents, *listed_apps};
 }
 
+std::optional<std::uint64_t> unread_bytes(std::uint16_t port) {
+    const auto hex = [](std::string_view text, std::uint64_t& value) {
+        return std::from_chars(text.data(), text.data() + text.size(), value, 16).ec == std::errc{};
+    };
+    // "ADDRESS:PORT" in hex, and "TX:RX" queue sizes in hex.
+    const auto port_of = [&](std::string_view endpoint) {
+        std::uint64_t value = 0;
+        const auto colon = endpoint.rfind(':');
+        return colon != std::string_view::npos && hex(endpoint.substr(colon + 1), value) ? value : 0;
+    };
+    std::uint64_t unread = 0;
+    bool read_any = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        if (!std::getline(in, line)) continue;  // the header
+        read_any = true;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (state != "01") continue;  // established
+            const auto colon = queues.find(':');
+            std::uint64_t tx = 0, rx = 0;
+            if (colon == std::string::npos || !hex(std::string_view(queues).substr(0, colon), tx) ||
+                !hex(std::string_view(queues).substr(colon + 1), rx))
+                return std::nullopt;
+            if (port_of(local) == port) unread += rx;
+            if (port_of(remote) == port) unread += tx;
+        }
+    }
+    if (!read_any) return std::nullopt;
+    return unread;
+}
+
 std::optional<std::size_t> open_descriptors(pid_t pid) {
     DIR* dir = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
     if (dir == nullptr) return std::nullopt;

@@ -36,6 +36,14 @@ std::optional<std::uint64_t> metric_sample(std::string_view page, std::string_vi
 /** The gauges and the listing's counts; nullopt when either page is missing or incomplete. */
 std::optional<RelayGauges> read_gauges(std::uint16_t health_port);
 
+/**
+ * Bytes on established loopback connections to `port` that its server has
+ * not read yet: the receive queues of the sockets on `port`, and the send
+ * queues of their peers (sent and not yet taken). 0 says the server has
+ * read everything its clients sent; nullopt when the tables cannot be read.
+ */
+std::optional<std::uint64_t> unread_bytes(std::uint16_t port);
+
 /** Entries of /proc/PID/fd; nullopt when the process is gone. */
 std::optional<std::size_t> open_descriptors(pid_t pid);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace oskrel {
@@ -38,6 +40,37 @@ TEST(CommandLine, OnlyTheExactFlagWordsAreFlags) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(argv.begin(), argv.end())));
         EXPECT_EQ(requested_action(static_cast<int>(argv.size()), argv.data()), c.action);
+    }
+}
+
+TEST(CommandLine, AnEmptyPathCountsAsNone) {
+    struct Case {
+        std::vector<const char*> args;  // after the program name
+        std::optional<std::string> cert, key;
+        bool tls;
+        bool refused;  // one path without the other
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt, false, false},
+        {{"127.0.0.1:1", "", ""}, std::nullopt, std::nullopt, false, false},
+        {{"127.0.0.1:1", ""}, std::nullopt, std::nullopt, false, false},
+        {{"127.0.0.1:1", "c.pem", "k.pem"}, "c.pem", "k.pem", true, false},
+        {{"127.0.0.1:1", "c.pem", "k.pem", ""}, "c.pem", "k.pem", true, false},
+        {{"127.0.0.1:1", "c.pem"}, "c.pem", std::nullopt, false, true},
+        {{"127.0.0.1:1", "c.pem", ""}, "c.pem", std::nullopt, false, true},
+        {{"127.0.0.1:1", "", "k.pem"}, std::nullopt, "k.pem", false, true},
+        // Kept as given otherwise: a blank is a file name like any other.
+        {{"127.0.0.1:1", " ", "k.pem"}, " ", "k.pem", true, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"oskrel-relay"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(argv.begin(), argv.end())));
+        const Config config = read_config(static_cast<int>(argv.size()), argv.data(), nullptr);
+        EXPECT_EQ(config.cert_path, c.cert);
+        EXPECT_EQ(config.key_path, c.key);
+        EXPECT_EQ(config.tls(), c.tls);
+        EXPECT_EQ(tls_paths_error(config).has_value(), c.refused);
     }
 }
 

@@ -159,7 +159,14 @@ TEST(FrameReader, FollowsTheFramingRules) {
          {"fail:1002"}},
         {"64-bit length for 65535 bytes", frame(FIN | BINARY, std::string(65535, 'x'), {.form = LengthForm::Bits64}),
          {"fail:1002"}},
+        // The top bit must be clear: a length that sets it is malformed, not too big.
         {"64-bit length with the top bit set", cat({Bytes{FIN | BINARY, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 1}, Bytes(4, 0)}),
+         {"fail:1002"}},
+        {"64-bit length with every bit set, on a continuation",
+         cat({frame(TEXT, "a"), Bytes{FIN | CONT, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(4, 0)}),
+         {"fail:1002"}},
+        {"64-bit length of 2^63 - 1", cat({Bytes{FIN | BINARY, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                           Bytes(4, 0)}),
          {"fail:1009"}},
     };
     for (std::uint8_t op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF})
@@ -309,6 +316,47 @@ TEST(FrameReader, HoldsNoHeapMemoryBetweenMessages) {
     EXPECT_EQ(reader.heap_bytes(), 0u);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(std::get<DataMessage>(events[2]).payload.size(), MAX_FRAME_SIZE + 3);
+}
+
+// What the reader holds is charged to the relay's queue budget: a header
+// costs its sender 14 bytes, so it must not be charged for the length it
+// announces, only for the payload that has come.
+TEST(FrameReader, HoldsWhatHasArrivedNotWhatAHeaderAnnounces) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::size_t held;
+    };
+    const Bytes first = frame(BINARY, std::string(100, 'f'));
+    const Case cases[] = {
+        {"part of a header", Bytes{FIN | BINARY, 0xFF, 0, 0}, 0},
+        {"a header announcing 16 MiB", header_only(FIN | BINARY, MAX_FRAME_SIZE), 0},
+        {"a text header announcing 64 KiB", header_only(FIN | TEXT, 64 * 1024), 0},
+        {"a header and 3000 bytes of its payload", cat({header_only(FIN | BINARY, MAX_FRAME_SIZE), Bytes(3000, 'x')}),
+         3000},
+        {"a 16-bit length and 10 bytes", cat({header_only(FIN | BINARY, 1000), Bytes(10, 'x')}), 10},
+        {"a whole first fragment", first, 100},
+        {"a fragment and the next one's header", cat({first, header_only(CONT, MAX_FRAME_SIZE)}), 100},
+        {"a fragment and part of the last one", cat({first, header_only(FIN | CONT, 500), Bytes(50, 'x')}), 150},
+        {"a Ping's header between fragments", cat({first, header_only(FIN | PING, 125)}), 100},
+        {"part of a Ping between fragments", cat({first, header_only(FIN | PING, 125), Bytes(20, 'p')}), 120},
+        {"a whole Ping between fragments", cat({first, frame(FIN | PING, std::string(125, 'p'))}), 100},
+        {"a whole message", frame(FIN | BINARY, std::string(5000, 'w')), 0},
+        {"a message and the next one's header",
+         cat({frame(FIN | TEXT, "done"), header_only(FIN | BINARY, MAX_FRAME_SIZE)}), 0},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t chunk : {c.stream.size(), std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            FrameReader reader;
+            std::vector<std::string> events;
+            for (std::size_t i = 0; i < c.stream.size(); i += chunk)
+                reader.feed(std::span(c.stream).subspan(i, std::min(chunk, c.stream.size() - i)),
+                            [&](FrameEvent e) { events.push_back(describe(e)); });
+            for (const auto& e : events) EXPECT_FALSE(e.starts_with("fail:")) << e;
+            EXPECT_EQ(reader.held_bytes(), c.held);
+        }
+    }
 }
 
 TEST(FrameReader, AMessagesLastFrameGrowsTheBufferToItsSizeNotPastIt) {

@@ -113,10 +113,9 @@ TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
     const std::string text = render_metrics(m, 11, 1, prefixes);
     const std::string tail = text.substr(text.find("relay_active_apps 1\n") + 20);
     EXPECT_EQ(tail,
-              "# HELP relay_agent_token Currently registered agent tokens (first 8 chars)\n"
+              "# HELP relay_agent_token Currently registered agents by token prefix (first 8 chars)\n"
               "# TYPE relay_agent_token gauge\n"
-              "relay_agent_token{token=\"abcdefgh\"} 1\n"
-              "relay_agent_token{token=\"abcdefgh\"} 1\n"
+              "relay_agent_token{token=\"abcdefgh\"} 2\n"
               "relay_agent_token{token=\"\\\"quoted\"} 1\n"
               "relay_agent_token{token=\"back\\\\sl\"} 1\n"
               "relay_agent_token{token=\"line\\nfe\"} 1\n"
@@ -131,6 +130,41 @@ TEST(Metrics, AgentTokensAreEscapedLabelValuesInListOrder) {
               "# TYPE relay_queued_bytes gauge\n"
               "relay_queued_bytes 0\n"
               + LIMIT_HITS_AT_ZERO);
+}
+
+// A label set given twice is no valid exposition, and thousands of Agents
+// under one prefix once gave thousands of identical lines.
+TEST(Metrics, AgentsSharingALabelAreOneSeriesCountingThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> prefixes;
+        std::string series;  // the relay_agent_token samples
+    };
+    const Case cases[] = {
+        {"one Agent", {"solo-key"}, "relay_agent_token{token=\"solo-key\"} 1\n"},
+        {"5000 Agents under one prefix", std::vector<std::string>(5000, "shared-p"),
+         "relay_agent_token{token=\"shared-p\"} 5000\n"},
+        {"interleaved, in the order each first comes",
+         {"bbbbbbbb", "aaaaaaaa", "bbbbbbbb", "cccccccc", "aaaaaaaa", "bbbbbbbb"},
+         "relay_agent_token{token=\"bbbbbbbb\"} 3\n"
+         "relay_agent_token{token=\"aaaaaaaa\"} 2\n"
+         "relay_agent_token{token=\"cccccccc\"} 1\n"},
+        // A backslash and an r, and a carriage return in its visible form: one label as written.
+        {"different bytes, one label", {"cr\\rnul", "cr\rnul"}, "relay_agent_token{token=\"cr\\\\rnul\"} 2\n"},
+        {"a short key beside its longer neighbour", {"abc", "abcdefgh"},
+         "relay_agent_token{token=\"abc\"} 1\nrelay_agent_token{token=\"abcdefgh\"} 1\n"},
+    };
+    const MetricsRegistry m;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = render_metrics(m, c.prefixes.size(), 0, c.prefixes);
+        const std::string head = "# TYPE relay_agent_token gauge\n";
+        const auto from = text.find(head);
+        ASSERT_NE(from, std::string::npos) << text;
+        const auto to = text.find("# HELP relay_queued_bytes ", from);
+        ASSERT_NE(to, std::string::npos) << text;
+        EXPECT_EQ(text.substr(from + head.size(), to - from - head.size()), c.series);
+    }
 }
 
 }  // namespace
