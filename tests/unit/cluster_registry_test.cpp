@@ -5,6 +5,7 @@
 #include "cluster/registry_entry.hpp"
 #include "cluster/settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,6 +34,8 @@ const Side AGENT_X{HERE.first, HERE.second, 7};
 const Side AGENT_Y{THERE.first, THERE.second, 7};
 const Side AGENT_X_BEFORE_RESTART{HERE.first, 0x0f, 7};
 const Side AGENT_Z{"node-3", 0x3c, 9};
+// drop_dead acts for no one side.
+const Side NOBODY{};
 const Side APP_P{THERE.first, THERE.second, 21};
 const Side APP_Q{HERE.first, HERE.second, 22};
 const Side APP_P_BEFORE_RESTART{THERE.first, 0x0e, 21};
@@ -58,8 +61,8 @@ TEST(RegistryTransition, EachChangeAgainstLiveDeadReplacedAndAbsentSides) {
         std::optional<Entry> stored;
         std::vector<Instance> dead = {};  // node instances not heard from
         Change change;
-        Side me;
-        bool write;
+        Side me{};
+        bool write = false;
         std::optional<Entry> next = std::nullopt;  // when written; nullopt: the entry is deleted
         Entry live;
         bool no_agent = false;
@@ -146,27 +149,27 @@ TEST(RegistryTransition, EachChangeAgainstLiveDeadReplacedAndAbsentSides) {
          .write = false, .live = {}},
         // drop_dead
         {.name = "nothing dead, nothing written",
-         .stored = Entry{AGENT_X, APP_P}, .change = Change::drop_dead, .me = {},
+         .stored = Entry{AGENT_X, APP_P}, .change = Change::drop_dead, .me = NOBODY,
          .write = false, .live = Entry{AGENT_X, APP_P}},
         {.name = "a dead App goes, its Agent stays",
          .stored = Entry{AGENT_X, APP_P}, .dead = {{APP_P.node, APP_P.epoch}}, .change = Change::drop_dead,
-         .me = {}, .write = true, .next = alone(AGENT_X), .live = alone(AGENT_X)},
+         .me = NOBODY, .write = true, .next = alone(AGENT_X), .live = alone(AGENT_X)},
         {.name = "a dead Agent takes its live App with it",
-         .stored = Entry{AGENT_Y, APP_Q}, .dead = {y_node}, .change = Change::drop_dead, .me = {},
+         .stored = Entry{AGENT_Y, APP_Q}, .dead = {y_node}, .change = Change::drop_dead, .me = NOBODY,
          .write = true, .next = std::nullopt, .live = {}},
         {.name = "a dead waiting Agent",
-         .stored = alone(AGENT_X), .dead = {x_node}, .change = Change::drop_dead, .me = {},
+         .stored = alone(AGENT_X), .dead = {x_node}, .change = Change::drop_dead, .me = NOBODY,
          .write = true, .next = std::nullopt, .live = {}},
         {.name = "only the dead instance of a restarted node",
          .stored = Entry{AGENT_X_BEFORE_RESTART, APP_P}, .dead = {{AGENT_X_BEFORE_RESTART.node, 0x0f}},
-         .change = Change::drop_dead, .me = {}, .write = true, .next = std::nullopt, .live = {}},
+         .change = Change::drop_dead, .me = NOBODY, .write = true, .next = std::nullopt, .live = {}},
         {.name = "a live Agent on a node whose earlier start is dead",
          .stored = Entry{AGENT_X, APP_P}, .dead = {{AGENT_X_BEFORE_RESTART.node, 0x0f}},
-         .change = Change::drop_dead, .me = {}, .write = false, .live = Entry{AGENT_X, APP_P}},
+         .change = Change::drop_dead, .me = NOBODY, .write = false, .live = Entry{AGENT_X, APP_P}},
         {.name = "nothing stored",
-         .stored = std::nullopt, .change = Change::drop_dead, .me = {}, .write = false, .live = {}},
+         .stored = std::nullopt, .change = Change::drop_dead, .me = NOBODY, .write = false, .live = {}},
         {.name = "an entry stored empty",
-         .stored = Entry{}, .change = Change::drop_dead, .me = {}, .write = false, .live = {}},
+         .stored = Entry{}, .change = Change::drop_dead, .me = NOBODY, .write = false, .live = {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,7 +335,7 @@ TEST(NodeName, TheStoredEntryTakesExactlyTheNamesANodeMayHave) {
 TEST(NodeName, TheDefaultIsAValidNameEndingWithTheProcessId) {
     const std::string name = default_node_name();
     EXPECT_TRUE(valid_node_name(name)) << name;
-    EXPECT_TRUE(name.ends_with("-" + std::to_string(getpid()))) << name;
+    EXPECT_TRUE(name.ends_with(fmt::format("-{}", getpid()))) << name;
     EXPECT_GT(name.size(), std::to_string(getpid()).size() + 1) << "something names the host too";
 }
 

@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 #include "session/peer_queue.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -148,7 +149,7 @@ TEST(MetricsAgentTokensSetting, OnOrOff) {
 }
 
 TEST(ClusterSettings, OffWithoutAUrlOtherwiseANamedNodeAndItsReplicas) {
-    const std::string pid_suffix = "-" + std::to_string(getpid());
+    const std::string pid_suffix = fmt::format("-{}", getpid());
     const std::string node32(32, 'n');
     struct Case {
         const char* url;
