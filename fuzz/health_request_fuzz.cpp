@@ -7,9 +7,10 @@
 // response with the page's content type, its body's length and
 // "Connection: close"; the listing shows one line per Agent and no control
 // character; every line of the metrics page is a comment or a well-formed
-// sample, and the token samples give back each key prefix, in order: as it
-// is when it holds no control character but line feeds (which the format
-// escapes), and otherwise in a form that holds none.
+// sample, and the token samples are one per label set, counting every
+// Agent once: a key prefix shows as it is when it holds no control
+// character but line feeds (which the format escapes), and otherwise in a
+// form that holds none.
 
 #include "app/health_page.hpp"
 #include "base/metrics.hpp"
@@ -22,11 +23,14 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace oskrel;
@@ -150,9 +154,9 @@ std::optional<std::string> read_label_value(std::string_view& line) {
     return std::nullopt;
 }
 
-/** Checks every line of an exposition page and returns the token label of each relay_agent_token sample. */
-std::vector<std::string> token_samples(std::string_view page) {
-    std::vector<std::string> tokens;
+/** Checks every line of an exposition page and returns the token label and value of each relay_agent_token sample. */
+std::vector<std::pair<std::string, std::uint64_t>> token_samples(std::string_view page) {
+    std::vector<std::pair<std::string, std::uint64_t>> tokens;
     if (!page.ends_with('\n')) std::abort();
     while (!page.empty()) {
         const std::size_t end = page.find('\n');
@@ -173,13 +177,18 @@ std::vector<std::string> token_samples(std::string_view page) {
                 line.remove_prefix(eq + 2);
                 auto value = read_label_value(line);
                 if (!value) std::abort();
-                if (is_token && name == "relay_agent_token") tokens.push_back(std::move(*value));
+                if (is_token && name == "relay_agent_token") tokens.emplace_back(std::move(*value), 0);
                 if (line.starts_with(',')) line.remove_prefix(1);
                 else if (!line.starts_with('}')) std::abort();
             }
             line.remove_prefix(1);
         }
         if (!line.starts_with(' ') || line.size() < 2 || line.find(' ', 1) != std::string_view::npos) std::abort();
+        if (name == "relay_agent_token") {
+            const std::string_view number = line.substr(1);
+            const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), tokens.back().second);
+            if (ec != std::errc{} || end != number.data() + number.size() || tokens.back().second == 0) std::abort();
+        }
     }
     return tokens;
 }
@@ -200,14 +209,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string listing = render_connections(prefixes.size(), apps, prefixes);
     check_listing(listing, prefixes.size());
     const std::string metrics = render_metrics(registry(), prefixes.size(), apps, prefixes) + process_families();
-    const std::vector<std::string> tokens = token_samples(metrics);
-    if (tokens.size() != prefixes.size()) std::abort();
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (!has_control_but_line_feed(prefixes[i])) {
-            if (tokens[i] != prefixes[i]) std::abort();
-        } else if (has_control_but_line_feed(tokens[i])) {
-            std::abort();
-        }
+    const auto tokens = token_samples(metrics);
+    std::map<std::string, std::uint64_t> series;
+    std::uint64_t agents = 0;
+    for (const auto& [token, count] : tokens) {
+        if (has_control_but_line_feed(token) || !series.emplace(token, count).second) std::abort();
+        agents += count;
+    }
+    if (agents != prefixes.size()) std::abort();
+    // A prefix shown as it is has its own series, counting at least its Agents
+    // (another prefix's visible form may spell the same text).
+    std::map<std::string, std::uint64_t> shown_as_is;
+    for (const auto& prefix : prefixes)
+        if (!has_control_but_line_feed(prefix)) ++shown_as_is[prefix];
+    for (const auto& [prefix, count] : shown_as_is) {
+        const auto found = series.find(prefix);
+        if (found == series.end() || found->second < count) std::abort();
     }
 
     const std::string body = route.page == HealthPage::metrics       ? metrics
