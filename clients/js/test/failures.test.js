@@ -168,7 +168,8 @@ test('drain waits until the socket holds at most the mark, and a stopped relay h
   assert.ok(agent.bufferedAmount <= mark);
   await agent.drain();
   assert.equal(agent.bufferedAmount, 0);
-  await nextEvent(app, 'binary', () => received.length === frames);
+  // The last frames may have come while the drains were being awaited.
+  if (received.length < frames) await nextEvent(app, 'binary', () => received.length === frames);
   assert.deepEqual(received.map((bytes) => bytes[bytes.length - 1]), [...Array(frames).keys()]);
 });
 
