@@ -13,8 +13,8 @@ std::size_t intake_total_for(std::uint64_t descriptor_limit) noexcept {
     return static_cast<std::size_t>(std::max<std::uint64_t>(INTAKE_TOTAL_MIN, descriptor_limit / 8));
 }
 
-IntakeSlot::IntakeSlot(IntakeGate& gate, net::ip::address peer, net::any_io_executor executor)
-    : gate_(gate), peer_(std::move(peer)), executor_(std::move(executor)) {}
+IntakeSlot::IntakeSlot(IntakeGate& gate, net::ip::address identity, bool counted_apart, net::any_io_executor executor)
+    : gate_(gate), identity_(std::move(identity)), counted_apart_(counted_apart), executor_(std::move(executor)) {}
 
 IntakeSlot::~IntakeSlot() {
     const std::lock_guard lock(gate_.mutex_);
@@ -41,9 +41,10 @@ IntakeGate::Admission IntakeGate::enter(const net::ip::address& peer, net::any_i
     Admission admission;
     const net::ip::address address = unmap_ipv4(peer);
     const bool counted_apart = !is_loopback(address);
+    const net::ip::address identity = client_identity(address, limits_.ipv6_prefix);
     const std::lock_guard lock(mutex_);
     if (counted_apart) {
-        const auto it = per_address_.find(address);
+        const auto it = per_address_.find(identity);
         if (it != per_address_.end() && it->second >= limits_.per_address) return admission;
     }
     if (size_ >= limits_.total && oldest_ != nullptr) {
@@ -53,7 +54,7 @@ IntakeGate::Admission IntakeGate::enter(const net::ip::address& peer, net::any_i
         // Null when its last owner is letting go right now: it leaves by itself.
         admission.evicted = victim.weak_from_this().lock();
     }
-    admission.slot = std::make_shared<IntakeSlot>(*this, address, std::move(executor));
+    admission.slot = std::make_shared<IntakeSlot>(*this, identity, counted_apart, std::move(executor));
     IntakeSlot& slot = *admission.slot;
     slot.prev_ = newest_;
     if (newest_) newest_->next_ = &slot;
@@ -61,7 +62,7 @@ IntakeGate::Admission IntakeGate::enter(const net::ip::address& peer, net::any_i
     newest_ = &slot;
     slot.listed_ = true;
     ++size_;
-    if (counted_apart) ++per_address_[address];
+    if (counted_apart) ++per_address_[identity];
     return admission;
 }
 
@@ -73,8 +74,8 @@ void IntakeGate::unlist(IntakeSlot& slot) noexcept {
     slot.prev_ = slot.next_ = nullptr;
     slot.listed_ = false;
     --size_;
-    if (is_loopback(slot.peer_)) return;
-    const auto it = per_address_.find(slot.peer_);
+    if (!slot.counted_apart_) return;
+    const auto it = per_address_.find(slot.identity_);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
 
@@ -84,8 +85,10 @@ std::size_t IntakeGate::size() const {
 }
 
 std::size_t IntakeGate::from(const net::ip::address& peer) const {
+    const net::ip::address address = unmap_ipv4(peer);
+    if (is_loopback(address)) return 0;
     const std::lock_guard lock(mutex_);
-    const auto it = per_address_.find(unmap_ipv4(peer));
+    const auto it = per_address_.find(client_identity(address, limits_.ipv6_prefix));
     return it == per_address_.end() ? 0 : it->second;
 }
 

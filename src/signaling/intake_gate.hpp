@@ -5,6 +5,8 @@
 // so without them a client that opens connections and never finishes their
 // handshakes locks every other client (and the health endpoint) out.
 
+#include "signaling/client_ip.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +20,10 @@
 
 namespace oskrel::signaling {
 
-/** Connections one address may have in the handshake at once; loopback peers (a local proxy) excepted. */
+/**
+ * Connections one client (an address, or an IPv6 network: `client_identity`)
+ * may have in the handshake at once; loopback peers (a local proxy) excepted.
+ */
 inline constexpr std::size_t INTAKE_PER_ADDRESS_MAX = 16;
 /** The smallest bound on all connections in the handshake, whatever the descriptor limit. */
 inline constexpr std::size_t INTAKE_TOTAL_MIN = 64;
@@ -40,7 +45,8 @@ class IntakeGate;
  */
 class IntakeSlot : public std::enable_shared_from_this<IntakeSlot> {
 public:
-    IntakeSlot(IntakeGate& gate, boost::asio::ip::address peer, boost::asio::any_io_executor executor);
+    IntakeSlot(IntakeGate& gate, boost::asio::ip::address identity, bool counted_apart,
+               boost::asio::any_io_executor executor);
     ~IntakeSlot();
     IntakeSlot(const IntakeSlot&) = delete;
     IntakeSlot& operator=(const IntakeSlot&) = delete;
@@ -69,7 +75,8 @@ public:
 private:
     friend class IntakeGate;
     IntakeGate& gate_;
-    boost::asio::ip::address peer_;
+    boost::asio::ip::address identity_;  // the client it counts for
+    bool counted_apart_;                 // not loopback: held to the per-client bound
     boost::asio::any_io_executor executor_;
     boost::asio::ip::tcp::socket* socket_ = nullptr;
     std::atomic<bool> evicted_{false};
@@ -81,8 +88,9 @@ private:
 };
 
 /**
- * Admits accepted connections into their handshake. A connection from an
- * address that already has `per_address` in the handshake is refused; when
+ * Admits accepted connections into their handshake. A connection from a
+ * client (its `client_identity`) that already has `per_address` in the
+ * handshake is refused; when
  * `total` are in the handshake, the oldest of them is closed to make room,
  * since honest handshakes take milliseconds and the oldest is the likeliest
  * to be stalled. All members may be called from any thread.
@@ -92,6 +100,7 @@ public:
     struct Limits {
         std::size_t per_address = INTAKE_PER_ADDRESS_MAX;
         std::size_t total = INTAKE_TOTAL_MIN;
+        unsigned ipv6_prefix = IPV6_CLIENT_PREFIX;  // how much of an IPv6 address names one client
     };
 
     /** What `enter` decided. */
@@ -109,7 +118,10 @@ public:
 
     /** Connections in the handshake now. */
     std::size_t size() const;
-    /** Connections in the handshake from `peer` now (0 for a loopback peer, which is not counted apart). */
+    /**
+     * Connections in the handshake from the client of `peer` now (its IPv6
+     * network included; 0 for a loopback peer, which is not counted apart).
+     */
     std::size_t from(const boost::asio::ip::address& peer) const;
     const Limits& limits() const noexcept { return limits_; }
 

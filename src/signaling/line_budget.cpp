@@ -38,10 +38,11 @@ bool LineBudget::admit(ClientLine line, const boost::asio::ip::address& address,
     };
     if (allowance.total != 0 && window.logged >= allowance.total) return suppress();
     if (!is_loopback(address)) {
-        auto it = window.per_address.find(address);
+        const boost::asio::ip::address client = client_identity(unmap_ipv4(address), ipv6_prefix_);
+        auto it = window.per_address.find(client);
         if (it == window.per_address.end()) {
             if (window.per_address.size() >= LINE_BUDGET_MAX_ADDRESSES) return suppress();
-            it = window.per_address.emplace(address, 0).first;
+            it = window.per_address.emplace(client, 0).first;
         }
         if (it->second >= allowance.per_address) return suppress();
         ++it->second;

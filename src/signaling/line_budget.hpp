@@ -5,6 +5,7 @@
 // connection writes them once and a client opens as many as it likes.
 
 #include "base/logging.hpp"
+#include "signaling/client_ip.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -55,8 +56,9 @@ inline constexpr std::size_t LINE_BUDGET_MAX_ADDRESSES = 4096;
  * window. So the first of each kind always appears exactly as it would
  * without the budget, and a flood costs a bounded number of lines.
  *
- * Loopback peers are a local proxy that many clients come through; they are
- * bounded by the total only.
+ * An address is counted as its client (`client_identity`: an IPv6 address
+ * as its network of `ipv6_prefix` bits). Loopback peers are a local proxy
+ * that many clients come through; they are bounded by the total only.
  *
  * All members may be called from any thread; one short lock per call.
  */
@@ -69,6 +71,8 @@ public:
         ClientLine line;
         std::uint64_t suppressed;
     };
+
+    explicit LineBudget(unsigned ipv6_prefix = IPV6_CLIENT_PREFIX) noexcept : ipv6_prefix_(ipv6_prefix) {}
 
     /** Whether this occurrence of `line`, from `address`, is to be logged. */
     bool admit(ClientLine line, const boost::asio::ip::address& address, Clock::time_point now = Clock::now());
@@ -87,6 +91,7 @@ private:
     /** Ends `window` if its time is up, keeping what it suppressed for the next summary. */
     void roll(std::size_t kind, Clock::time_point now);
 
+    const unsigned ipv6_prefix_;
     std::mutex mutex_;
     std::array<Window, CLIENT_LINE_KINDS> windows_;
     std::array<std::uint64_t, CLIENT_LINE_KINDS> unreported_{};

@@ -876,6 +876,57 @@ TEST(HostileLimits, LogFloodsAreBoundedPerWindowAndSummarized) {
     if (!own) GTEST_SKIP() << "no non-loopback IPv4 address here: the per-address bounds were not checked";
 }
 
+// ---- who a client is ----
+
+/** What the relay answers a client behind the local proxy, at `ip`, that connects to a key nobody holds. */
+std::string answer_to_connect(AttackedRelay& relay, std::string_view ip) {
+    SyncWs client(relay.io(), relay.address, fmt::format("X-Real-IP: {}\r\n", ip));
+    if (!client.open()) return "(not upgraded)";
+    if (!client.send_text(first_message("connect", "nobody-v6"))) return "(not sent)";
+    return client.next().payload;
+}
+
+// A host is given a whole /64 and picks addresses from it at will: counted
+// per address, 20 000 addresses of one /64 were 20 000 clients.
+TEST(HostileLimits, TheAddressesOfOneIpv6NetworkAreOneClientForTheRateLimit) {
+    const std::string rate_limited = R"({"type":"error","reason":"rate limited, try again later"})";
+    const std::string no_agent = R"({"type":"error","reason":"no agent for token nobody-v..."})";
+    constexpr unsigned ADDRESSES = 25;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::size_t admitted;  // of ADDRESSES addresses of 2001:db8:1:2::/64, one connection each
+        const char* neighbour;  // tried afterwards
+        bool neighbour_admitted;
+    };
+    const Case cases[] = {
+        {"default: one client per /64; another /64", {}, 10, "2001:db8:1:3::1", true},
+        {"RELAY_IPV6_PREFIX=48: another /64 of the /48", {{"RELAY_IPV6_PREFIX", "48"}}, 10, "2001:db8:1:3::1", false},
+        {"RELAY_IPV6_PREFIX=128: each address its own", {{"RELAY_IPV6_PREFIX", "128"}}, ADDRESSES, "2001:db8:1:2::1",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttackedRelay relay({.env = c.env});
+        ASSERT_TRUE(relay.started());
+        std::size_t admitted = 0;
+        for (unsigned host = 1; host <= ADDRESSES; ++host) {
+            const std::string answer = answer_to_connect(relay, fmt::format("2001:db8:1:2::{:x}", host));
+            admitted += answer == no_agent ? 1 : 0;
+            EXPECT_TRUE(answer == no_agent || answer == rate_limited) << host << ": " << answer;
+        }
+        EXPECT_EQ(admitted, c.admitted);
+        EXPECT_EQ(answer_to_connect(relay, c.neighbour), c.neighbour_admitted ? no_agent : rate_limited);
+        if (c.admitted == ADDRESSES) continue;
+        // The line names the client's own address; the network has one client's allowance of such lines.
+        EXPECT_TRUE(relay.process().wait_for_line(
+            fmt::format("Rate limit exceeded for client 2001:db8:1:2::{:x} via 127.0.0.1:", c.admitted + 1)));
+        pump_log(relay.process());
+        EXPECT_EQ(count_lines(relay.process().lines(), "Rate limit exceeded for client 2001:db8:1:2::"), 5u);
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    }
+}
+
 // ---- upgrades and endings ----
 
 TEST(HostileLimits, UpgradeRequestWithABodyIsRefusedWithoutAResponse) {

@@ -33,6 +33,34 @@ TEST(IntakeGate, AnAddressAtItsLimitIsRefusedUntilOneOfItsOwnLeaves) {
     EXPECT_EQ(gate.size(), 1u);  // only b is still held
 }
 
+TEST(IntakeGate, TheAddressesOfOneIpv6NetworkShareOneLimit) {
+    struct Case {
+        const char* name;
+        unsigned prefix;
+        const char* other;
+        bool other_admitted;
+    };
+    const Case cases[] = {
+        {"/64: another address of the /64", 64, "2001:db8:1:2:ffff::9", false},
+        {"/64: another /64", 64, "2001:db8:1:3::1", true},
+        {"/56: another /64 of the /56", 56, "2001:db8:1:3::1", false},
+        {"/128: another address", 128, "2001:db8:1:2::99", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::io_context ctx;
+        IntakeGate gate({.per_address = 2, .total = 100, .ipv6_prefix = c.prefix});
+        auto a = gate.enter(addr("2001:db8:1:2::1"), ctx.get_executor());
+        auto b = gate.enter(addr("2001:db8:1:2::2"), ctx.get_executor());
+        ASSERT_TRUE(a.slot && b.slot);
+        EXPECT_EQ(bool(gate.enter(addr(c.other), ctx.get_executor()).slot), c.other_admitted);
+        EXPECT_EQ(gate.from(addr("2001:db8:1:2::77")), c.prefix == 128 ? 0u : 2u);
+        // One of them leaving gives the network its place back.
+        a.slot.reset();
+        EXPECT_TRUE(gate.enter(addr("2001:db8:1:2::3"), ctx.get_executor()).slot);
+    }
+}
+
 TEST(IntakeGate, LoopbackPeersAreAProxyAndCountOnlyInTheTotal) {
     net::io_context ctx;
     IntakeGate gate({.per_address = 1, .total = 100});

@@ -2,6 +2,7 @@
 
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace oskrel::signaling {
@@ -69,6 +70,38 @@ TEST(LineBudget, LoopbackPeersAreAProxyBoundOnlyByTheTotal) {
         LineBudget budget;
         EXPECT_EQ(admitted(budget, c.line, c.address, 1000, t0), c.expected);
     }
+}
+
+TEST(LineBudget, TheAddressesOfOneIpv6NetworkShareOneAllowance) {
+    const Clock::time_point t0{};
+    struct Case {
+        const char* name;
+        unsigned prefix;
+        std::size_t logged;  // of one line from each of 20 addresses of 2001:db8:1:2::/64
+    };
+    const Case cases[] = {
+        {"/64", 64, 5},
+        {"/48", 48, 5},
+        {"/128: each address its own", 128, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineBudget budget(c.prefix);
+        std::size_t logged = 0;
+        for (int host = 1; host <= 20; ++host)
+            logged += budget.admit(ClientLine::rate_limited, ip::make_address(fmt::format("2001:db8:1:2::{:x}", host)),
+                                   t0)
+                          ? 1
+                          : 0;
+        EXPECT_EQ(logged, c.logged);
+        // Another /64 is not held back by it (nor another /48 under a /48 prefix).
+        EXPECT_TRUE(budget.admit(ClientLine::rate_limited, ip::make_address("2001:db8:2::1"), t0));
+    }
+    // IPv4 is counted per address, and its mapped form with it.
+    LineBudget budget;
+    EXPECT_EQ(admitted(budget, ClientLine::rate_limited, v4(1), 3, t0), 3u);
+    EXPECT_EQ(admitted(budget, ClientLine::rate_limited, ip::make_address("::ffff:198.51.100.1"), 5, t0), 2u);
+    EXPECT_EQ(admitted(budget, ClientLine::rate_limited, v4(2), 5, t0), 5u);
 }
 
 TEST(LineBudget, AddressesBeyondTheTrackedNumberAreSuppressed) {
