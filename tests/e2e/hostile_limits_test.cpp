@@ -18,9 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace oskrel::test {
 namespace {
@@ -420,6 +423,69 @@ TEST(HostileLimits, StalledHandshakesFromManyAddressesMakeTheRelayCloseTheOldest
             told += summary.suppressed;
         EXPECT_EQ(told, relay->limit_hits("intake_total"));
     }
+}
+
+/** Reads the response head to an upgrade request, reading the relay's log meanwhile: a flood fills its pipe fast. */
+std::string response_head(RawSocket& client, RelayProcess& relay, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::string response;
+    while (response.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+        response += client.read_until("\r\n\r\n", std::chrono::milliseconds(50));
+        pump_log(relay);
+    }
+    return response;
+}
+
+// At the total, the intake once closed its oldest handshake whoever held
+// it: under a flood of stalled handshakes, an honest client that sent its
+// head 50 ms after connecting never upgraded. The flood's own oldest go now.
+TEST(HostileLimits, AnHonestHandshakeOutlastsAStalledFloodFromManySourcesAtTheTotal) {
+    constexpr unsigned long DESCRIPTOR_LIMIT = 512;
+    constexpr std::uint64_t INTAKE_TOTAL = 64;  // max(64, DESCRIPTOR_LIMIT / 8)
+    constexpr std::size_t SOURCES = 16;         // 127.0.0.2 to 127.0.0.17, several handshakes each at the total
+    constexpr int TRIES = 10;
+    constexpr int UPGRADED_AT_LEAST = 9;
+    // A long intake limit: only the total may end a handshake here.
+    AttackedRelay relay({.env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "60"}}, .descriptor_limit = DESCRIPTOR_LIMIT});
+    ASSERT_TRUE(relay.started());
+    RelayProcess& process = relay.process();
+    const std::uint16_t port = relay.address.port;
+
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async, [&] {
+        std::deque<RawSocket> held;
+        for (std::size_t i = 0; !stop; ++i) {
+            RawSocket& s = held.emplace_back("127.0.0.1", port, fmt::format("127.0.0.{}", 2 + i % SOURCES));
+            s.send(HALF_HEAD);  // refused when the relay has already closed it for a newer one
+            if (held.size() > 4 * INTAKE_TOTAL) held.pop_front();
+        }
+    });
+    for (const auto delay : {std::chrono::milliseconds(50), std::chrono::milliseconds(200)}) {
+        SCOPED_TRACE(fmt::format("head sent {} ms after connecting", delay.count()));
+        int upgraded = 0;
+        for (int t = 0; t < TRIES; ++t) {
+            const auto before = relay.limit_hits("intake_total").value_or(0);
+            RawSocket honest("127.0.0.1", port, "127.0.0.254");
+            ASSERT_TRUE(honest.connected());
+            std::this_thread::sleep_for(delay);
+            // Until the flood has turned the whole intake over twice: closed by age, the honest one would be gone.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pump_log(process);
+                    return relay.limit_hits("intake_total").value_or(0) >= before + 2 * INTAKE_TOTAL;
+                },
+                std::chrono::seconds(20)))
+                << "the flood did not keep the intake full";
+            if (honest.send(upgrade_request()) &&
+                response_head(honest, process, std::chrono::seconds(10)).starts_with("HTTP/1.1 101 "))
+                ++upgraded;
+        }
+        EXPECT_GE(upgraded, UPGRADED_AT_LEAST);
+    }
+    stop = true;
+    while (flood.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) pump_log(process);
+    flood.get();
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
 }
 
 TEST(HostileLimits, StalledHandshakesFromOneAddressAreCappedAtSixteen) {
