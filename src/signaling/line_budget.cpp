@@ -7,8 +7,9 @@ namespace oskrel::signaling {
 using log::Level;
 
 const std::array<LineAllowance, CLIENT_LINE_KINDS> CLIENT_LINE_ALLOWANCES{{
-    // Every honest connection writes this one, so only one address is bounded.
-    {"New connection from", Level::info, 10, 0},
+    // Every honest connection writes this one: its total is ten times the others', and still
+    // bounds what a flood through a local proxy (counted only in all) costs the log.
+    {"New connection from", Level::info, 10, 500},
     {"Connection … error", Level::error, 5, 50},
     {"Rate limit exceeded", Level::warn, 5, 50},
     {"Refused first message", Level::warn, 5, 50},
@@ -36,14 +37,11 @@ bool LineBudget::admit(ClientLine line, const boost::asio::ip::address& address,
         ++window.suppressed;
         return false;
     };
-    if (allowance.total != 0 && window.logged >= allowance.total) return suppress();
+    if (window.logged >= allowance.total) return suppress();
     if (!is_loopback(address)) {
         const boost::asio::ip::address client = client_identity(unmap_ipv4(address), ipv6_prefix_);
-        auto it = window.per_address.find(client);
-        if (it == window.per_address.end()) {
-            if (window.per_address.size() >= LINE_BUDGET_MAX_ADDRESSES) return suppress();
-            it = window.per_address.emplace(client, 0).first;
-        }
+        // Only addresses with a line logged are kept: no more per window than the total.
+        auto it = window.per_address.try_emplace(client, 0).first;
         if (it->second >= allowance.per_address) return suppress();
         ++it->second;
     }

@@ -37,7 +37,7 @@ struct LineAllowance {
     std::string_view what;  // names the kind in the summary
     log::Level level;
     std::uint32_t per_address;
-    std::uint32_t total;  // over all addresses; 0 for no bound beyond the per-address one
+    std::uint32_t total;  // over all addresses
 };
 
 /** The allowance of each kind, in `ClientLine` order. */
@@ -45,8 +45,6 @@ extern const std::array<LineAllowance, CLIENT_LINE_KINDS> CLIENT_LINE_ALLOWANCES
 
 /** The window the allowances count in; a summary follows each window that suppressed lines. */
 inline constexpr std::chrono::seconds LINE_BUDGET_WINDOW{10};
-/** Addresses one kind keeps counts for within a window; lines from further ones are suppressed. */
-inline constexpr std::size_t LINE_BUDGET_MAX_ADDRESSES = 4096;
 
 /**
  * Decides which client-triggered lines are written. Within each window of

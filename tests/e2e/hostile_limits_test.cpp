@@ -929,13 +929,12 @@ TEST(HostileLimits, LogFloodsAreBoundedPerWindowAndSummarized) {
                             REFUSED_FIRST_MESSAGES, 50);
     expect_bounded_and_told(process, "No first message from ", "Timed out", SILENT, 5);
     EXPECT_EQ(count_lines(process.lines(), "No first message from "), 5u);
-    // Loopback peers are a local proxy: their connection lines are not bounded apart.
-    EXPECT_EQ(count_lines(process.lines(), "New connection from 127.0.0.1:"),
-              LOOPBACK_GARBAGE + RATE_LIMITED + REFUSED_FIRST_MESSAGES + SILENT);
+    // Through the local proxy, a loopback peer, connection lines are bounded in all: one client there
+    // once wrote thousands a second.
+    expect_bounded_and_told(process, "] New connection from ", "New connection from",
+                            own_garbage + LOOPBACK_GARBAGE + RATE_LIMITED + REFUSED_FIRST_MESSAGES + SILENT, 500);
     if (own) {
         EXPECT_EQ(count_lines(process.lines(), fmt::format("ERROR oskrel_relay::signaling] Connection {}:", *own)), 5u);
-        expect_bounded_and_told(process, fmt::format("New connection from {}:", *own), "New connection from",
-                                own_garbage, 10);
         EXPECT_EQ(count_lines(process.lines(), fmt::format("New connection from {}:", *own)), 10u);
     }
     EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));

@@ -60,8 +60,8 @@ TEST(LineBudget, LoopbackPeersAreAProxyBoundOnlyByTheTotal) {
         {"handshake errors from a proxy", ClientLine::handshake_error, ip::make_address("127.0.0.1"), 50},
         {"IPv6 loopback", ClientLine::handshake_error, ip::make_address("::1"), 50},
         {"IPv4-mapped loopback", ClientLine::handshake_error, ip::make_address("::ffff:127.0.0.9"), 50},
-        // Every honest connection logs this one: behind a proxy it is not bounded at all...
-        {"new connections from a proxy", ClientLine::new_connection, ip::make_address("127.0.0.1"), 1000},
+        // Every honest connection logs this one: behind a proxy its total is ten times the others'...
+        {"new connections from a proxy", ClientLine::new_connection, ip::make_address("127.0.0.1"), 500},
         // ...from one other address it is.
         {"new connections from one address", ClientLine::new_connection, v4(7), 10},
     };
@@ -104,14 +104,16 @@ TEST(LineBudget, TheAddressesOfOneIpv6NetworkShareOneAllowance) {
     EXPECT_EQ(admitted(budget, ClientLine::rate_limited, v4(2), 5, t0), 5u);
 }
 
-TEST(LineBudget, AddressesBeyondTheTrackedNumberAreSuppressed) {
+TEST(LineBudget, NewConnectionsFromManyAddressesAreBoundedInAll) {
     const Clock::time_point t0{};
     LineBudget budget;
     std::size_t logged = 0;
-    for (std::uint32_t i = 0; i < LINE_BUDGET_MAX_ADDRESSES + 10; ++i)
+    for (std::uint32_t i = 0; i < 5000; ++i)
         logged += budget.admit(ClientLine::new_connection, ip::address_v4(0x0A000000u + i), t0) ? 1 : 0;
-    EXPECT_EQ(logged, LINE_BUDGET_MAX_ADDRESSES);
-    ASSERT_EQ(budget.take_summaries(t0 + LINE_BUDGET_WINDOW).size(), 1u);
+    EXPECT_EQ(logged, CLIENT_LINE_ALLOWANCES[static_cast<std::size_t>(ClientLine::new_connection)].total);
+    const auto summaries = budget.take_summaries(t0 + LINE_BUDGET_WINDOW);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].suppressed, 5000u - logged);
 }
 
 TEST(LineBudget, TheSummaryLineNamesTheKindAndTheWindow) {
