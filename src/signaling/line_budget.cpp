@@ -23,6 +23,7 @@ void LineBudget::roll(std::size_t kind, Clock::time_point now) {
     unreported_[kind] += window.suppressed;
     window.end = now + LINE_BUDGET_WINDOW;
     window.logged = 0;
+    window.firsts = 0;
     window.suppressed = 0;
     window.per_address.clear();
 }
@@ -37,15 +38,24 @@ bool LineBudget::admit(ClientLine line, const boost::asio::ip::address& address,
         ++window.suppressed;
         return false;
     };
-    if (window.logged >= allowance.total) return suppress();
-    if (!is_loopback(address)) {
-        const boost::asio::ip::address client = client_identity(unmap_ipv4(address), ipv6_prefix_);
-        // Only addresses with a line logged are kept: no more per window than the total.
-        auto it = window.per_address.try_emplace(client, 0).first;
-        if (it->second >= allowance.per_address) return suppress();
-        ++it->second;
+    const auto shared = [&] {
+        if (window.logged >= allowance.total) return false;
+        ++window.logged;
+        return true;
+    };
+    if (is_loopback(address)) return shared() || suppress();
+    const boost::asio::ip::address client = client_identity(unmap_ipv4(address), ipv6_prefix_);
+    const auto it = window.per_address.find(client);
+    if (it == window.per_address.end()) {
+        // An address's first line has a pool of its own: others' further lines cannot spend it.
+        // Only addresses with a line logged are kept, so no more per window than the total.
+        if (window.firsts >= allowance.total) return suppress();
+        ++window.firsts;
+        window.per_address.emplace(client, 1);
+        return true;
     }
-    ++window.logged;
+    if (it->second >= allowance.per_address || !shared()) return suppress();
+    ++it->second;
     return true;
 }
 

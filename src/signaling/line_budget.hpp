@@ -37,7 +37,7 @@ struct LineAllowance {
     std::string_view what;  // names the kind in the summary
     log::Level level;
     std::uint32_t per_address;
-    std::uint32_t total;  // over all addresses
+    std::uint32_t total;  // addresses' further lines and loopback peers' together; as many first lines again
 };
 
 /** The allowance of each kind, in `ClientLine` order. */
@@ -49,10 +49,14 @@ inline constexpr std::chrono::seconds LINE_BUDGET_WINDOW{10};
 /**
  * Decides which client-triggered lines are written. Within each window of
  * `LINE_BUDGET_WINDOW`, the first lines of a kind from one address are
- * logged up to the kind's per-address allowance, and from all addresses up
- * to its total; the rest are counted and told in one summary per kind and
- * window. So the first of each kind always appears exactly as it would
- * without the budget, and a flood costs a bounded number of lines.
+ * logged up to the kind's per-address allowance. An address's first line
+ * is taken from a pool of `total` first lines, its further ones from the
+ * shared `total`: so a few addresses' repeated lines (or a local proxy's)
+ * cannot suppress another client's first one; only `total` other addresses
+ * with a line of their own in the same window can. The rest are counted and
+ * told in one summary per kind and window. So the first of each kind always
+ * appears exactly as it would without the budget, and a flood costs at most
+ * twice the total.
  *
  * An address is counted as its client (`client_identity`: an IPv6 address
  * as its network of `ipv6_prefix` bits). Loopback peers are a local proxy
@@ -81,7 +85,8 @@ public:
 private:
     struct Window {
         Clock::time_point end{};
-        std::uint32_t logged = 0;
+        std::uint32_t logged = 0;  // from the shared total
+        std::uint32_t firsts = 0;  // addresses' first lines
         std::uint64_t suppressed = 0;
         std::unordered_map<boost::asio::ip::address, std::uint32_t> per_address;
     };

@@ -30,22 +30,63 @@ TEST(LineBudget, EachAddressHasItsAllowanceAndAllTogetherTheTotal) {
     // Another kind keeps its own count.
     EXPECT_EQ(admitted(budget, ClientLine::rate_limited, v4(1), 100, t0), 5u);
     for (int host = 3; host < 40; ++host) admitted(budget, ClientLine::handshake_error, v4(host), 5, t0);
-    EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(200), 5, t0 + 9s), 0u) << "the total is spent";
+    EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(2), 2, t0 + 9s), 0u) << "the shared total is spent";
+    EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(200), 5, t0 + 9s), 1u) << "a first line has its own";
 
     // Nothing is told while the window lasts; once it has ended, one summary per kind.
     EXPECT_TRUE(budget.take_summaries(t0 + 9s).empty());
     const auto summaries = budget.take_summaries(t0 + 10s);
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0].line, ClientLine::handshake_error);
-    // 95 from the first address; of the 185 from the 37 others, all but the 42 the total still had
-    // room for; the 5 late ones.
-    EXPECT_EQ(summaries[0].suppressed, 95u + (185u - 42u) + 5u);
+    // 95 from the first address; of the 148 further lines of the 37 others, all but the 44 the shared
+    // total still had room for; 2 from the second address; the late one's 4 further lines.
+    EXPECT_EQ(summaries[0].suppressed, 95u + (148u - 44u) + 2u + 4u);
     EXPECT_EQ(summaries[1].line, ClientLine::rate_limited);
     EXPECT_EQ(summaries[1].suppressed, 95u);
     EXPECT_TRUE(budget.take_summaries(t0 + 11s).empty()) << "told once";
 
     // A new window starts afresh.
     EXPECT_EQ(admitted(budget, ClientLine::handshake_error, v4(1), 100, t0 + 12s), 5u);
+}
+
+TEST(LineBudget, OthersLinesDoNotSuppressAClientsFirstOne) {
+    const Clock::time_point t0{};
+    struct Burst {
+        ip::address address;
+        int lines;
+    };
+    const auto from_hosts = [](int first, int last, int lines) {
+        std::vector<Burst> out;
+        for (int host = first; host <= last; ++host) out.push_back({v4(host), lines});
+        return out;
+    };
+    std::vector<Burst> one_network;
+    for (int host = 1; host <= 200; ++host)
+        one_network.push_back({ip::make_address(fmt::format("2001:db8:1:2::{:x}", host)), 1});
+    struct Case {
+        const char* name;
+        std::vector<Burst> before;  // error lines of others in the same window
+        ip::address victim;
+        std::size_t logged;  // of the victim's 3
+    };
+    const Case cases[] = {
+        {"nothing before", {}, v4(250), 3},
+        {"one address far over its allowance", {{v4(1), 1000}}, v4(250), 3},
+        {"13 addresses spend the shared total", from_hosts(1, 13, 5), v4(250), 1},
+        {"a local proxy spends the shared total", {{ip::make_address("127.0.0.1"), 1000}}, v4(250), 1},
+        {"an IPv6 network of many addresses is one", one_network, ip::make_address("2001:db8:1:3::1"), 3},
+        // The bound: as many addresses as the total, each with a first line, leave none for another.
+        {"50 addresses with one line each", from_hosts(1, 50, 1), v4(250), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineBudget budget;
+        std::size_t others = 0;
+        for (const Burst& burst : c.before)
+            others += admitted(budget, ClientLine::handshake_error, burst.address, burst.lines, t0);
+        EXPECT_LE(others, 2u * 50u) << "at most the shared total and as many first lines";
+        EXPECT_EQ(admitted(budget, ClientLine::handshake_error, c.victim, 3, t0 + 1s), c.logged);
+    }
 }
 
 TEST(LineBudget, LoopbackPeersAreAProxyBoundOnlyByTheTotal) {
