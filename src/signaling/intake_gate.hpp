@@ -110,7 +110,7 @@ public:
 
     /** What `enter` decided. */
     struct Admission {
-        std::shared_ptr<IntakeSlot> slot;     // null: refused, the address has too many
+        std::shared_ptr<IntakeSlot> slot;     // null: refused, the client has too many
         std::shared_ptr<IntakeSlot> evicted;  // the oldest of the largest holder, to be closed for this one
     };
 
