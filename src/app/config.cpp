@@ -153,6 +153,9 @@ std::string usage_text(std::string_view program) {
         "                                 (default 75; 0 for never)\n"
         "  RELAY_RATE_LIMIT               new connections per client address: N/SECONDS (default 10/60;\n"
         "                                 0 for no limit)\n"
+        "  RELAY_IPV6_PREFIX              leading bits of an IPv6 address that name one client for\n"
+        "                                 the rate limit and the other per-client bounds, 1-128\n"
+        "                                 (default 64)\n"
         "  RELAY_ALLOWED_ORIGINS          comma-separated web origins allowed to connect, e.g.\n"
         "                                 https://app.example.com (default: any); others get 403\n"
         "  RELAY_METRICS_AGENT_TOKENS     on or off: a relay_agent_token line per Agent key prefix\n"
@@ -199,6 +202,16 @@ Result<std::optional<signaling::RateLimit>> read_rate_limit(const char* env) {
         return invalid();
     return signaling::RateLimit{static_cast<std::uint32_t>(admissions),
                                 std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))};
+}
+
+Result<unsigned> read_ipv6_prefix(const char* env) {
+    const auto invalid = [&] {
+        return Error{fmt::format("invalid {} value \"{}\": expected a whole number from 1 to 128", IPV6_PREFIX_VAR, env),
+                     {}};
+    };
+    auto bits = whole_number(IPV6_PREFIX_VAR, env, signaling::IPV6_CLIENT_PREFIX, "bits", false);
+    if (!bits || *bits > 128) return invalid();
+    return static_cast<unsigned>(*bits);
 }
 
 Result<std::optional<ws::AllowedOrigins>> read_allowed_origins(const char* env) {

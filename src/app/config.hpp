@@ -28,6 +28,7 @@ inline constexpr const char* MESSAGE_TIMEOUT_VAR = "RELAY_MESSAGE_TIMEOUT_SECOND
 inline constexpr const char* PING_SECONDS_VAR = "RELAY_PING_SECONDS";
 inline constexpr const char* IDLE_TIMEOUT_VAR = "RELAY_IDLE_TIMEOUT_SECONDS";
 inline constexpr const char* RATE_LIMIT_VAR = "RELAY_RATE_LIMIT";
+inline constexpr const char* IPV6_PREFIX_VAR = "RELAY_IPV6_PREFIX";
 inline constexpr const char* ALLOWED_ORIGINS_VAR = "RELAY_ALLOWED_ORIGINS";
 inline constexpr const char* METRICS_AGENT_TOKENS_VAR = "RELAY_METRICS_AGENT_TOKENS";
 inline constexpr const char* CLUSTER_NATS_URL_VAR = "RELAY_CLUSTER_NATS_URL";
@@ -118,6 +119,13 @@ Result<std::size_t> read_worker_count(const char* env);
  * RATE_LIMIT_MAX_ADMISSIONS, S up to a day), or "0" for no limit (nullopt).
  */
 Result<std::optional<signaling::RateLimit>> read_rate_limit(const char* env);
+
+/**
+ * How many leading bits of an IPv6 address name one client wherever clients
+ * are bounded, from the variable's value (nullptr when unset: 64): a whole
+ * number from 1 to 128. Anything else is an error naming the variable.
+ */
+Result<unsigned> read_ipv6_prefix(const char* env);
 
 /**
  * The web origins allowed to upgrade, from the variable's value (nullptr or

@@ -218,6 +218,8 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     if (!liveness) co_return liveness.error();
     const auto rate_limit = read_rate_limit(std::getenv(RATE_LIMIT_VAR));
     if (!rate_limit) co_return rate_limit.error();
+    const auto ipv6_prefix = read_ipv6_prefix(std::getenv(IPV6_PREFIX_VAR));
+    if (!ipv6_prefix) co_return ipv6_prefix.error();
     auto origins = read_allowed_origins(std::getenv(ALLOWED_ORIGINS_VAR));
     if (!origins) co_return origins.error();
     const auto agent_tokens = read_metrics_agent_tokens(std::getenv(METRICS_AGENT_TOKENS_VAR));
@@ -279,15 +281,17 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     signaling::Services services{
         .metrics = metrics,
         .pairing = pairing,
-        .limiter = *rate_limit ? std::make_shared<signaling::RateLimiter>(**rate_limit) : nullptr,
+        .limiter = *rate_limit ? std::make_shared<signaling::RateLimiter>(**rate_limit, *ipv6_prefix) : nullptr,
         .timings = {.ping_interval = liveness->ping_interval,
                     .intake = *intake_timeout,
                     .message = *message_timeout,
                     .idle = liveness->idle_timeout},
         .queue_budget = queue_budget,
+        .lines = std::make_shared<signaling::LineBudget>(*ipv6_prefix),
         .intake = std::make_shared<signaling::IntakeGate>(signaling::IntakeGate::Limits{
             .per_address = signaling::INTAKE_PER_ADDRESS_MAX,
             .total = signaling::intake_total_for(descriptor_limit()),
+            .ipv6_prefix = *ipv6_prefix,
         }),
         .origins = *origins ? std::make_shared<const ws::AllowedOrigins>(std::move(**origins)) : nullptr,
     };

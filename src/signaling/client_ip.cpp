@@ -57,6 +57,17 @@ net::ip::address unmap_ipv4(const net::ip::address& ip) noexcept {
     return ip;
 }
 
+net::ip::address client_identity(const net::ip::address& ip, unsigned ipv6_prefix) noexcept {
+    if (ip.is_v4() || ip.to_v6().is_v4_mapped()) return ip;
+    net::ip::address_v6::bytes_type bytes = ip.to_v6().to_bytes();
+    const unsigned bits = std::min<unsigned>(ipv6_prefix, 128);
+    for (unsigned i = 0; i < bytes.size(); ++i) {
+        const unsigned kept = bits > i * 8 ? std::min(bits - i * 8, 8u) : 0;
+        bytes[i] = static_cast<unsigned char>(bytes[i] & (0xFF00u >> kept));
+    }
+    return net::ip::address_v6(bytes);
+}
+
 bool is_loopback(const net::ip::address& ip) noexcept {
     const net::ip::address plain = unmap_ipv4(ip);
     if (plain.is_v4()) return plain.to_v4().to_bytes()[0] == 127;

@@ -34,6 +34,25 @@ std::optional<boost::asio::ip::address> parse_ip(std::string_view text);
  */
 boost::asio::ip::address unmap_ipv4(const boost::asio::ip::address& ip) noexcept;
 
+/**
+ * How many leading bits of an IPv6 address name one client, unless
+ * configured otherwise: a /64 is the smallest network a provider hands one
+ * subscriber, and one host picks new addresses within it at will.
+ */
+inline constexpr unsigned IPV6_CLIENT_PREFIX = 64;
+
+/**
+ * The address a client is counted under wherever the relay bounds clients
+ * (connection rate, handshakes in progress, log lines): an IPv4 address as
+ * it is, an IPv6 address cut to its first `ipv6_prefix` bits (1 to 128),
+ * the rest zero. An IPv4-mapped address names one IPv4 host and stays
+ * whole (cut, every one of them would fall into ::/64); callers that want
+ * it counted with its IPv4 form unmap it first. Log lines still show the
+ * whole address.
+ */
+boost::asio::ip::address client_identity(const boost::asio::ip::address& ip,
+                                         unsigned ipv6_prefix = IPV6_CLIENT_PREFIX) noexcept;
+
 /** 127.0.0.0/8, also IPv4-mapped, or exactly ::1. */
 bool is_loopback(const boost::asio::ip::address& ip) noexcept;
 

@@ -13,8 +13,13 @@ std::size_t intake_total_for(std::uint64_t descriptor_limit) noexcept {
     return static_cast<std::size_t>(std::max<std::uint64_t>(INTAKE_TOTAL_MIN, descriptor_limit / 8));
 }
 
-IntakeSlot::IntakeSlot(IntakeGate& gate, net::ip::address peer, net::any_io_executor executor)
-    : gate_(gate), peer_(std::move(peer)), executor_(std::move(executor)) {}
+IntakeSlot::IntakeSlot(IntakeGate& gate, net::ip::address identity, bool counted_apart, std::uint64_t order,
+                       net::any_io_executor executor)
+    : gate_(gate),
+      identity_(std::move(identity)),
+      counted_apart_(counted_apart),
+      order_(order),
+      executor_(std::move(executor)) {}
 
 IntakeSlot::~IntakeSlot() {
     const std::lock_guard lock(gate_.mutex_);
@@ -41,41 +46,53 @@ IntakeGate::Admission IntakeGate::enter(const net::ip::address& peer, net::any_i
     Admission admission;
     const net::ip::address address = unmap_ipv4(peer);
     const bool counted_apart = !is_loopback(address);
+    // A proxy's clients all have its address; each loopback source is still one holder of its own.
+    const net::ip::address identity = counted_apart ? client_identity(address, limits_.ipv6_prefix) : address;
     const std::lock_guard lock(mutex_);
     if (counted_apart) {
-        const auto it = per_address_.find(address);
-        if (it != per_address_.end() && it->second >= limits_.per_address) return admission;
+        const auto it = holders_.find(identity);
+        if (it != holders_.end() && it->second.count >= limits_.per_address) return admission;
     }
-    if (size_ >= limits_.total && oldest_ != nullptr) {
-        IntakeSlot& victim = *oldest_;
+    if (size_ >= limits_.total && !ranks_.empty()) {
+        IntakeSlot& victim = *ranks_.begin()->holder->oldest;
         victim.evicted_.store(true, std::memory_order_relaxed);
         unlist(victim);
         // Null when its last owner is letting go right now: it leaves by itself.
         admission.evicted = victim.weak_from_this().lock();
     }
-    admission.slot = std::make_shared<IntakeSlot>(*this, address, std::move(executor));
+    admission.slot = std::make_shared<IntakeSlot>(*this, identity, counted_apart, next_order_++, std::move(executor));
     IntakeSlot& slot = *admission.slot;
-    slot.prev_ = newest_;
-    if (newest_) newest_->next_ = &slot;
-    else oldest_ = &slot;
-    newest_ = &slot;
+    Holder& holder = holders_[identity];
+    if (holder.count > 0) ranks_.erase(rank_of(holder));
+    slot.prev_ = holder.newest;
+    if (holder.newest) holder.newest->next_ = &slot;
+    else holder.oldest = &slot;
+    holder.newest = &slot;
+    ++holder.count;
+    ranks_.insert(rank_of(holder));
     slot.listed_ = true;
     ++size_;
-    if (counted_apart) ++per_address_[address];
     return admission;
 }
 
 void IntakeGate::unlist(IntakeSlot& slot) noexcept {
+    const auto it = holders_.find(slot.identity_);
+    Holder& holder = it->second;
+    // Taken out and put back as the same node: nothing here allocates.
+    auto place = ranks_.extract(rank_of(holder));
     if (slot.prev_) slot.prev_->next_ = slot.next_;
-    else oldest_ = slot.next_;
+    else holder.oldest = slot.next_;
     if (slot.next_) slot.next_->prev_ = slot.prev_;
-    else newest_ = slot.prev_;
+    else holder.newest = slot.prev_;
     slot.prev_ = slot.next_ = nullptr;
     slot.listed_ = false;
     --size_;
-    if (is_loopback(slot.peer_)) return;
-    const auto it = per_address_.find(slot.peer_);
-    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    if (--holder.count == 0) {
+        holders_.erase(it);
+        return;
+    }
+    place.value() = rank_of(holder);
+    ranks_.insert(std::move(place));
 }
 
 std::size_t IntakeGate::size() const {
@@ -84,9 +101,11 @@ std::size_t IntakeGate::size() const {
 }
 
 std::size_t IntakeGate::from(const net::ip::address& peer) const {
+    const net::ip::address address = unmap_ipv4(peer);
+    if (is_loopback(address)) return 0;
     const std::lock_guard lock(mutex_);
-    const auto it = per_address_.find(unmap_ipv4(peer));
-    return it == per_address_.end() ? 0 : it->second;
+    const auto it = holders_.find(client_identity(address, limits_.ipv6_prefix));
+    return it == holders_.end() ? 0 : it->second.count;
 }
 
 }  // namespace oskrel::signaling

@@ -7,8 +7,9 @@ namespace oskrel::signaling {
 using log::Level;
 
 const std::array<LineAllowance, CLIENT_LINE_KINDS> CLIENT_LINE_ALLOWANCES{{
-    // Every honest connection writes this one, so only one address is bounded.
-    {"New connection from", Level::info, 10, 0},
+    // Every honest connection writes this one: its total is ten times the others', and still
+    // bounds what a flood through a local proxy (counted only in all) costs the log.
+    {"New connection from", Level::info, 10, 500},
     {"Connection … error", Level::error, 5, 50},
     {"Rate limit exceeded", Level::warn, 5, 50},
     {"Refused first message", Level::warn, 5, 50},
@@ -22,6 +23,7 @@ void LineBudget::roll(std::size_t kind, Clock::time_point now) {
     unreported_[kind] += window.suppressed;
     window.end = now + LINE_BUDGET_WINDOW;
     window.logged = 0;
+    window.firsts = 0;
     window.suppressed = 0;
     window.per_address.clear();
 }
@@ -36,17 +38,24 @@ bool LineBudget::admit(ClientLine line, const boost::asio::ip::address& address,
         ++window.suppressed;
         return false;
     };
-    if (allowance.total != 0 && window.logged >= allowance.total) return suppress();
-    if (!is_loopback(address)) {
-        auto it = window.per_address.find(address);
-        if (it == window.per_address.end()) {
-            if (window.per_address.size() >= LINE_BUDGET_MAX_ADDRESSES) return suppress();
-            it = window.per_address.emplace(address, 0).first;
-        }
-        if (it->second >= allowance.per_address) return suppress();
-        ++it->second;
+    const auto shared = [&] {
+        if (window.logged >= allowance.total) return false;
+        ++window.logged;
+        return true;
+    };
+    if (is_loopback(address)) return shared() || suppress();
+    const boost::asio::ip::address client = client_identity(unmap_ipv4(address), ipv6_prefix_);
+    const auto it = window.per_address.find(client);
+    if (it == window.per_address.end()) {
+        // An address's first line has a pool of its own: others' further lines cannot spend it.
+        // Only addresses with a line logged are kept, so no more per window than the total.
+        if (window.firsts >= allowance.total) return suppress();
+        ++window.firsts;
+        window.per_address.emplace(client, 1);
+        return true;
     }
-    ++window.logged;
+    if (it->second >= allowance.per_address || !shared()) return suppress();
+    ++it->second;
     return true;
 }
 

@@ -5,6 +5,7 @@
 // connection writes them once and a client opens as many as it likes.
 
 #include "base/logging.hpp"
+#include "signaling/client_ip.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -36,7 +37,7 @@ struct LineAllowance {
     std::string_view what;  // names the kind in the summary
     log::Level level;
     std::uint32_t per_address;
-    std::uint32_t total;  // over all addresses; 0 for no bound beyond the per-address one
+    std::uint32_t total;  // addresses' further lines and loopback peers' together; as many first lines again
 };
 
 /** The allowance of each kind, in `ClientLine` order. */
@@ -44,19 +45,22 @@ extern const std::array<LineAllowance, CLIENT_LINE_KINDS> CLIENT_LINE_ALLOWANCES
 
 /** The window the allowances count in; a summary follows each window that suppressed lines. */
 inline constexpr std::chrono::seconds LINE_BUDGET_WINDOW{10};
-/** Addresses one kind keeps counts for within a window; lines from further ones are suppressed. */
-inline constexpr std::size_t LINE_BUDGET_MAX_ADDRESSES = 4096;
 
 /**
  * Decides which client-triggered lines are written. Within each window of
  * `LINE_BUDGET_WINDOW`, the first lines of a kind from one address are
- * logged up to the kind's per-address allowance, and from all addresses up
- * to its total; the rest are counted and told in one summary per kind and
- * window. So the first of each kind always appears exactly as it would
- * without the budget, and a flood costs a bounded number of lines.
+ * logged up to the kind's per-address allowance. An address's first line
+ * is taken from a pool of `total` first lines, its further ones from the
+ * shared `total`: so a few addresses' repeated lines (or a local proxy's)
+ * cannot suppress another client's first one; only `total` other addresses
+ * with a line of their own in the same window can. The rest are counted and
+ * told in one summary per kind and window. So the first of each kind always
+ * appears exactly as it would without the budget, and a flood costs at most
+ * twice the total.
  *
- * Loopback peers are a local proxy that many clients come through; they are
- * bounded by the total only.
+ * An address is counted as its client (`client_identity`: an IPv6 address
+ * as its network of `ipv6_prefix` bits). Loopback peers are a local proxy
+ * that many clients come through; they are bounded by the total only.
  *
  * All members may be called from any thread; one short lock per call.
  */
@@ -70,6 +74,8 @@ public:
         std::uint64_t suppressed;
     };
 
+    explicit LineBudget(unsigned ipv6_prefix = IPV6_CLIENT_PREFIX) noexcept : ipv6_prefix_(ipv6_prefix) {}
+
     /** Whether this occurrence of `line`, from `address`, is to be logged. */
     bool admit(ClientLine line, const boost::asio::ip::address& address, Clock::time_point now = Clock::now());
 
@@ -79,7 +85,8 @@ public:
 private:
     struct Window {
         Clock::time_point end{};
-        std::uint32_t logged = 0;
+        std::uint32_t logged = 0;  // from the shared total
+        std::uint32_t firsts = 0;  // addresses' first lines
         std::uint64_t suppressed = 0;
         std::unordered_map<boost::asio::ip::address, std::uint32_t> per_address;
     };
@@ -87,6 +94,7 @@ private:
     /** Ends `window` if its time is up, keeping what it suppressed for the next summary. */
     void roll(std::size_t kind, Clock::time_point now);
 
+    const unsigned ipv6_prefix_;
     std::mutex mutex_;
     std::array<Window, CLIENT_LINE_KINDS> windows_;
     std::array<std::uint64_t, CLIENT_LINE_KINDS> unreported_{};

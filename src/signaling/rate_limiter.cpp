@@ -22,9 +22,11 @@ void RateLimiter::Window::record(Clock::time_point now, const RateLimit& limit) 
     ++size;
 }
 
-RateLimiter::RateLimiter(RateLimit limit) : RateLimiter([] { return Clock::now(); }, limit) {}
+RateLimiter::RateLimiter(RateLimit limit, unsigned ipv6_prefix)
+    : RateLimiter([] { return Clock::now(); }, limit, ipv6_prefix) {}
 
-RateLimiter::RateLimiter(NowFn now, RateLimit limit) : now_(std::move(now)), limit_(limit), last_sweep_(now_()) {}
+RateLimiter::RateLimiter(NowFn now, RateLimit limit, unsigned ipv6_prefix)
+    : now_(std::move(now)), limit_(limit), ipv6_prefix_(ipv6_prefix), last_sweep_(now_()) {}
 
 bool RateLimiter::check(const boost::asio::ip::address& ip) {
     const std::lock_guard lock(mutex_);
@@ -35,7 +37,7 @@ bool RateLimiter::check(const boost::asio::ip::address& ip) {
     if (now - last_sweep_ >= limit_.window)
         sweep(now);
 
-    Window& window = windows_[ip];
+    Window& window = windows_[client_identity(ip, ipv6_prefix_)];
     window.expire(now, limit_);
     if (window.size >= limit_.admissions)
         return false;

@@ -1,6 +1,8 @@
 #pragma once
 // The per-client-IP limit on new signaling connections.
 
+#include "signaling/client_ip.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -31,11 +33,12 @@ struct RateLimit {
 };
 
 /**
- * Admits at most `limit.admissions` connections per client IP within any
- * `limit.window`, by a monotonic clock. Addresses compare without
- * port and as given: `resolve_client_ip` has already turned IPv4-mapped
- * addresses into IPv4 ones. One process-wide instance is shared by every connection task;
- * all members may be called from any thread.
+ * Admits at most `limit.admissions` connections per client within any
+ * `limit.window`, by a monotonic clock. A client is its address as
+ * `client_identity` counts it: an IPv4 address, or the IPv6 network of
+ * `ipv6_prefix` bits, since one host has a whole /64 to pick addresses
+ * from. One process-wide instance is shared by every connection task; all
+ * members may be called from any thread.
  */
 class RateLimiter {
 public:
@@ -44,21 +47,21 @@ public:
     using NowFn = std::function<Clock::time_point()>;
 
     /** An empty limiter on the steady clock. */
-    explicit RateLimiter(RateLimit limit = {});
+    explicit RateLimiter(RateLimit limit = {}, unsigned ipv6_prefix = IPV6_CLIENT_PREFIX);
     /** An empty limiter reading `now`, for tests that drive time by hand. */
-    explicit RateLimiter(NowFn now, RateLimit limit = {});
+    explicit RateLimiter(NowFn now, RateLimit limit = {}, unsigned ipv6_prefix = IPV6_CLIENT_PREFIX);
 
     const RateLimit& limit() const noexcept { return limit_; }
 
     /**
-     * Whether a new connection from `ip` is admitted. Times at least one
+     * Whether a new connection from `ip` (counted under its client identity) is admitted. Times at least one
      * window old no longer count; an admission is recorded, a refusal is
      * not. Takes an internal lock for the duration of the call only.
      */
     bool check(const boost::asio::ip::address& ip);
 
     /**
-     * How many client IPs the limiter holds. An IP whose admissions have
+     * How many client identities the limiter holds. An IP whose admissions have
      * all aged out is forgotten within one further window, so the count
      * stays bounded by the addresses seen recently.
      */
@@ -87,6 +90,7 @@ private:
 
     NowFn now_;
     RateLimit limit_;
+    unsigned ipv6_prefix_;
     mutable std::mutex mutex_;
     std::unordered_map<boost::asio::ip::address, Window> windows_;
     Clock::time_point last_sweep_;

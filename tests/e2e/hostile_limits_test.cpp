@@ -18,9 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace oskrel::test {
 namespace {
@@ -420,6 +423,69 @@ TEST(HostileLimits, StalledHandshakesFromManyAddressesMakeTheRelayCloseTheOldest
             told += summary.suppressed;
         EXPECT_EQ(told, relay->limit_hits("intake_total"));
     }
+}
+
+/** Reads the response head to an upgrade request, reading the relay's log meanwhile: a flood fills its pipe fast. */
+std::string response_head(RawSocket& client, RelayProcess& relay, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::string response;
+    while (response.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+        response += client.read_until("\r\n\r\n", std::chrono::milliseconds(50));
+        pump_log(relay);
+    }
+    return response;
+}
+
+// At the total, the intake once closed its oldest handshake whoever held
+// it: under a flood of stalled handshakes, an honest client that sent its
+// head 50 ms after connecting never upgraded. The flood's own oldest go now.
+TEST(HostileLimits, AnHonestHandshakeOutlastsAStalledFloodFromManySourcesAtTheTotal) {
+    constexpr unsigned long DESCRIPTOR_LIMIT = 512;
+    constexpr std::uint64_t INTAKE_TOTAL = 64;  // max(64, DESCRIPTOR_LIMIT / 8)
+    constexpr std::size_t SOURCES = 16;         // 127.0.0.2 to 127.0.0.17, several handshakes each at the total
+    constexpr int TRIES = 10;
+    constexpr int UPGRADED_AT_LEAST = 9;
+    // A long intake limit: only the total may end a handshake here.
+    AttackedRelay relay({.env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "60"}}, .descriptor_limit = DESCRIPTOR_LIMIT});
+    ASSERT_TRUE(relay.started());
+    RelayProcess& process = relay.process();
+    const std::uint16_t port = relay.address.port;
+
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async, [&] {
+        std::deque<RawSocket> held;
+        for (std::size_t i = 0; !stop; ++i) {
+            RawSocket& s = held.emplace_back("127.0.0.1", port, fmt::format("127.0.0.{}", 2 + i % SOURCES));
+            s.send(HALF_HEAD);  // refused when the relay has already closed it for a newer one
+            if (held.size() > 4 * INTAKE_TOTAL) held.pop_front();
+        }
+    });
+    for (const auto delay : {std::chrono::milliseconds(50), std::chrono::milliseconds(200)}) {
+        SCOPED_TRACE(fmt::format("head sent {} ms after connecting", delay.count()));
+        int upgraded = 0;
+        for (int t = 0; t < TRIES; ++t) {
+            const auto before = relay.limit_hits("intake_total").value_or(0);
+            RawSocket honest("127.0.0.1", port, "127.0.0.254");
+            ASSERT_TRUE(honest.connected());
+            std::this_thread::sleep_for(delay);
+            // Until the flood has turned the whole intake over twice: closed by age, the honest one would be gone.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    pump_log(process);
+                    return relay.limit_hits("intake_total").value_or(0) >= before + 2 * INTAKE_TOTAL;
+                },
+                std::chrono::seconds(20)))
+                << "the flood did not keep the intake full";
+            if (honest.send(upgrade_request()) &&
+                response_head(honest, process, std::chrono::seconds(10)).starts_with("HTTP/1.1 101 "))
+                ++upgraded;
+        }
+        EXPECT_GE(upgraded, UPGRADED_AT_LEAST);
+    }
+    stop = true;
+    while (flood.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) pump_log(process);
+    flood.get();
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
 }
 
 TEST(HostileLimits, StalledHandshakesFromOneAddressAreCappedAtSixteen) {
@@ -863,17 +929,67 @@ TEST(HostileLimits, LogFloodsAreBoundedPerWindowAndSummarized) {
                             REFUSED_FIRST_MESSAGES, 50);
     expect_bounded_and_told(process, "No first message from ", "Timed out", SILENT, 5);
     EXPECT_EQ(count_lines(process.lines(), "No first message from "), 5u);
-    // Loopback peers are a local proxy: their connection lines are not bounded apart.
-    EXPECT_EQ(count_lines(process.lines(), "New connection from 127.0.0.1:"),
-              LOOPBACK_GARBAGE + RATE_LIMITED + REFUSED_FIRST_MESSAGES + SILENT);
+    // Through the local proxy, a loopback peer, connection lines are bounded in all: one client there
+    // once wrote thousands a second.
+    expect_bounded_and_told(process, "] New connection from ", "New connection from",
+                            own_garbage + LOOPBACK_GARBAGE + RATE_LIMITED + REFUSED_FIRST_MESSAGES + SILENT, 500);
     if (own) {
         EXPECT_EQ(count_lines(process.lines(), fmt::format("ERROR oskrel_relay::signaling] Connection {}:", *own)), 5u);
-        expect_bounded_and_told(process, fmt::format("New connection from {}:", *own), "New connection from",
-                                own_garbage, 10);
         EXPECT_EQ(count_lines(process.lines(), fmt::format("New connection from {}:", *own)), 10u);
     }
     EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
     if (!own) GTEST_SKIP() << "no non-loopback IPv4 address here: the per-address bounds were not checked";
+}
+
+// ---- who a client is ----
+
+/** What the relay answers a client behind the local proxy, at `ip`, that connects to a key nobody holds. */
+std::string answer_to_connect(AttackedRelay& relay, std::string_view ip) {
+    SyncWs client(relay.io(), relay.address, fmt::format("X-Real-IP: {}\r\n", ip));
+    if (!client.open()) return "(not upgraded)";
+    if (!client.send_text(first_message("connect", "nobody-v6"))) return "(not sent)";
+    return client.next().payload;
+}
+
+// A host is given a whole /64 and picks addresses from it at will: counted
+// per address, 20 000 addresses of one /64 were 20 000 clients.
+TEST(HostileLimits, TheAddressesOfOneIpv6NetworkAreOneClientForTheRateLimit) {
+    const std::string rate_limited = R"({"type":"error","reason":"rate limited, try again later"})";
+    const std::string no_agent = R"({"type":"error","reason":"no agent for token nobody-v..."})";
+    constexpr unsigned ADDRESSES = 25;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::size_t admitted;  // of ADDRESSES addresses of 2001:db8:1:2::/64, one connection each
+        const char* neighbour;  // tried afterwards
+        bool neighbour_admitted;
+    };
+    const Case cases[] = {
+        {"default: one client per /64; another /64", {}, 10, "2001:db8:1:3::1", true},
+        {"RELAY_IPV6_PREFIX=48: another /64 of the /48", {{"RELAY_IPV6_PREFIX", "48"}}, 10, "2001:db8:1:3::1", false},
+        {"RELAY_IPV6_PREFIX=128: each address its own", {{"RELAY_IPV6_PREFIX", "128"}}, ADDRESSES, "2001:db8:1:2::1",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttackedRelay relay({.env = c.env});
+        ASSERT_TRUE(relay.started());
+        std::size_t admitted = 0;
+        for (unsigned host = 1; host <= ADDRESSES; ++host) {
+            const std::string answer = answer_to_connect(relay, fmt::format("2001:db8:1:2::{:x}", host));
+            admitted += answer == no_agent ? 1 : 0;
+            EXPECT_TRUE(answer == no_agent || answer == rate_limited) << host << ": " << answer;
+        }
+        EXPECT_EQ(admitted, c.admitted);
+        EXPECT_EQ(answer_to_connect(relay, c.neighbour), c.neighbour_admitted ? no_agent : rate_limited);
+        if (c.admitted == ADDRESSES) continue;
+        // The line names the client's own address; the network has one client's allowance of such lines.
+        EXPECT_TRUE(relay.process().wait_for_line(
+            fmt::format("Rate limit exceeded for client 2001:db8:1:2::{:x} via 127.0.0.1:", c.admitted + 1)));
+        pump_log(relay.process());
+        EXPECT_EQ(count_lines(relay.process().lines(), "Rate limit exceeded for client 2001:db8:1:2::"), 5u);
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    }
 }
 
 // ---- upgrades and endings ----

@@ -206,6 +206,7 @@ TEST(OperatorSettings, InvalidValuesStopStartUpNamingTheVariableAndValue) {
          "Error: invalid RELAY_ALLOWED_ORIGINS value \"app.example.com\": \"app.example.com\" is not an origin"},
         {"RELAY_ALLOWED_ORIGINS", "https://a.example/path", "Error: invalid RELAY_ALLOWED_ORIGINS value"},
         {"RELAY_METRICS_AGENT_TOKENS", "no", "Error: invalid RELAY_METRICS_AGENT_TOKENS value \"no\": expected on or off"},
+        {"RELAY_IPV6_PREFIX", "0", "Error: invalid RELAY_IPV6_PREFIX value \"0\": expected a whole number from 1 to 128"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}={}", c.variable, c.value));

@@ -1,5 +1,6 @@
 #include "signaling/client_ip.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace oskrel::signaling {
@@ -84,6 +85,35 @@ TEST(ClientIp, MappedAddressesAreJudgedAsTheIpv4TheyMap) {
         EXPECT_EQ(is_loopback(ip), c.loopback);
         EXPECT_EQ(unmap_ipv4(ip), make_address(c.unmapped));
     }
+}
+
+TEST(ClientIp, AnIpv6AddressIsCountedAsItsNetworkAnIpv4AddressAsItself) {
+    struct Case {
+        const char* ip;
+        unsigned prefix;
+        const char* identity;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::"},
+        {"2001:db8:1:2::1", 64, "2001:db8:1:2::"},
+        {"2001:db8:1:3::1", 64, "2001:db8:1:3::"},
+        {"2001:db8:1:2:ffff::", 48, "2001:db8:1::"},
+        {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+        {"2001:db8:1:2:3:4:5:6", 1, "::"},
+        {"ffff:ffff::", 1, "8000::"},
+        // Not on a byte boundary: the first 60 bits, the last nibble of the fourth group gone.
+        {"2001:db8:1:2ff::1", 60, "2001:db8:1:2f0::"},
+        {"::1", 64, "::"},
+        // IPv4, also mapped, is one host: whole, whatever the prefix.
+        {"203.0.113.7", 64, "203.0.113.7"},
+        {"203.0.113.7", 1, "203.0.113.7"},
+        {"::ffff:203.0.113.7", 64, "::ffff:203.0.113.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{}", c.ip, c.prefix));
+        EXPECT_EQ(client_identity(make_address(c.ip), c.prefix), make_address(c.identity));
+    }
+    EXPECT_EQ(client_identity(make_address("2001:db8:1:2::99")), make_address("2001:db8:1:2::")) << "default /64";
 }
 
 }  // namespace

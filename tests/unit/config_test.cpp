@@ -138,6 +138,29 @@ TEST(RateLimitSetting, CountPerSecondsOrZeroForNone) {
     }
 }
 
+TEST(Ipv6PrefixSetting, BitsFromOneTo128) {
+    struct Case {
+        const char* value;
+        std::optional<unsigned> bits;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {nullptr, 64}, {"64", 64}, {"1", 1}, {"48", 48}, {"128", 128},
+        {"0", std::nullopt}, {"129", std::nullopt}, {"", std::nullopt}, {"/64", std::nullopt},
+        {"64 ", std::nullopt}, {"-1", std::nullopt}, {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const auto bits = read_ipv6_prefix(c.value);
+        ASSERT_EQ(bool(bits), c.bits.has_value()) << (bits ? "" : bits.error().message);
+        if (bits) {
+            EXPECT_EQ(*bits, *c.bits);
+            continue;
+        }
+        EXPECT_EQ(bits.error().message,
+                  fmt::format("invalid RELAY_IPV6_PREFIX value \"{}\": expected a whole number from 1 to 128", c.value));
+    }
+}
+
 TEST(MetricsAgentTokensSetting, OnOrOff) {
     EXPECT_EQ(read_metrics_agent_tokens(nullptr).value(), true);
     EXPECT_EQ(read_metrics_agent_tokens("on").value(), true);

@@ -1,5 +1,6 @@
 #include "signaling/rate_limiter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -147,6 +148,40 @@ TEST(RateLimiter, AddressFamiliesAreSeparateClients) {
     for (const auto& ip : clients)
         EXPECT_FALSE(limiter.check(ip)) << ip;
     EXPECT_EQ(limiter.entry_count(), clients.size());
+}
+
+TEST(RateLimiter, TheAddressesOfOneIpv6NetworkShareOneAllowance) {
+    struct Case {
+        const char* name;
+        unsigned prefix;
+        const char* other;      // an address tried once the first network's addresses are refused
+        bool other_admitted;
+    };
+    const Case cases[] = {
+        {"/64: another /64", 64, "2001:db8:1:3::1", true},
+        {"/64: the same /64", 64, "2001:db8:1:2:ffff:ffff:ffff:ffff", false},
+        {"/48: another /64 of the same /48", 48, "2001:db8:1:3::1", false},
+        {"/48: another /48", 48, "2001:db8:2::1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        RateLimiter limiter(clock.source(), RateLimit{}, c.prefix);
+        // One address after another from 2001:db8:1:2::/64, as a host picking new ones at will.
+        std::size_t admitted = 0;
+        for (unsigned host = 1; host <= 3 * RATE_LIMIT_MAX; ++host)
+            admitted += limiter.check(make_address(fmt::format("2001:db8:1:2::{:x}", host))) ? 1 : 0;
+        EXPECT_EQ(admitted, RATE_LIMIT_MAX);
+        EXPECT_EQ(limiter.check(make_address(c.other)), c.other_admitted);
+        EXPECT_EQ(limiter.entry_count(), c.other_admitted ? 2u : 1u);
+    }
+    // Each address its own client: a prefix of 128, and IPv4 always.
+    FakeClock clock;
+    RateLimiter whole(clock.source(), RateLimit{}, 128);
+    for (unsigned host = 1; host <= 3 * RATE_LIMIT_MAX; ++host) {
+        EXPECT_TRUE(whole.check(make_address(fmt::format("2001:db8:1:2::{:x}", host)))) << host;
+        EXPECT_TRUE(whole.check(make_address(fmt::format("198.51.100.{}", host)))) << host;
+    }
 }
 
 TEST(RateLimiter, ForgetsAddressesWhoseTimesHaveAllExpired) {
