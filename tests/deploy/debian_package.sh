@@ -95,12 +95,12 @@ grep -Eq "^g $unit_group( |$)" "$work/root/usr/lib/sysusers.d/oskrel-relay.conf"
 # the commented ones too.
 env_file=$work/root/etc/default/oskrel-relay
 names=$( ("$relay" --help; grep '^ExecStart=' "$work/root/lib/systemd/system/oskrel-relay.service") |
-  grep -o 'RELAY_[A-Z_]*' | sort -u)
+  grep -o 'RELAY_[A-Z0-9_]*' | sort -u)
 ((${#names} > 0)) || fail "no RELAY_ variables in --help"
 for name in $names; do
   grep -Eq "^#?$name=" "$env_file" || fail "the environment file does not name $name"
 done
-mapfile -t assignments < <(sed -n 's/^#\{0,1\}\(RELAY_[A-Z_]*=.*\)$/\1/p' "$env_file")
+mapfile -t assignments < <(sed -n 's/^#\{0,1\}\(RELAY_[A-Z0-9_]*=.*\)$/\1/p' "$env_file")
 env -i "${assignments[@]}" RELAY_HEALTH_ADDR=127.0.0.1:0 "$relay" 127.0.0.1:0 2>"$work/relay.log" &
 relay_pid=$!
 for _ in $(seq 100); do
