@@ -153,6 +153,8 @@ std::string usage_text(std::string_view program) {
         "                                 (default 75; 0 for never)\n"
         "  RELAY_RATE_LIMIT               new connections per client address: N/SECONDS (default 10/60;\n"
         "                                 0 for no limit)\n"
+        "  RELAY_MAX_CONNECTIONS_PER_IP   upgraded connections one client address may hold at once;\n"
+        "                                 more get 429 (default 128; 0 for no limit)\n"
         "  RELAY_ALLOWED_ORIGINS          comma-separated web origins allowed to connect, e.g.\n"
         "                                 https://app.example.com (default: any); others get 403\n"
         "  RELAY_METRICS_AGENT_TOKENS     on or off: a relay_agent_token line per Agent key prefix\n"
@@ -199,6 +201,17 @@ Result<std::optional<signaling::RateLimit>> read_rate_limit(const char* env) {
         return invalid();
     return signaling::RateLimit{static_cast<std::uint32_t>(admissions),
                                 std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))};
+}
+
+Result<std::size_t> read_max_connections_per_ip(const char* env) {
+    auto most = whole_number(MAX_CONNECTIONS_PER_IP_VAR, env, signaling::DEFAULT_MAX_CONNECTIONS_PER_IP,
+                             "connections", true);
+    if (!most) return most.error();
+    if (*most > MAX_CONNECTIONS_PER_IP)
+        return Error{fmt::format("invalid {} value \"{}\": at most {} connections", MAX_CONNECTIONS_PER_IP_VAR, env,
+                                 MAX_CONNECTIONS_PER_IP),
+                     {}};
+    return static_cast<std::size_t>(*most);
 }
 
 Result<std::optional<ws::AllowedOrigins>> read_allowed_origins(const char* env) {

@@ -218,6 +218,8 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     if (!liveness) co_return liveness.error();
     const auto rate_limit = read_rate_limit(std::getenv(RATE_LIMIT_VAR));
     if (!rate_limit) co_return rate_limit.error();
+    const auto per_client = read_max_connections_per_ip(std::getenv(MAX_CONNECTIONS_PER_IP_VAR));
+    if (!per_client) co_return per_client.error();
     auto origins = read_allowed_origins(std::getenv(ALLOWED_ORIGINS_VAR));
     if (!origins) co_return origins.error();
     const auto agent_tokens = read_metrics_agent_tokens(std::getenv(METRICS_AGENT_TOKENS_VAR));
@@ -289,6 +291,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
             .per_address = signaling::INTAKE_PER_ADDRESS_MAX,
             .total = signaling::intake_total_for(descriptor_limit()),
         }),
+        .per_client = std::make_shared<signaling::ConnectionCap>(*per_client),
         .origins = *origins ? std::make_shared<const ws::AllowedOrigins>(std::move(**origins)) : nullptr,
     };
     net::co_spawn(ctx, report_suppressed_lines(services.lines), LogTaskException{Target::relay});

@@ -61,8 +61,9 @@ enum class Limit : std::uint8_t {
     message_timeout,        // a frame or message took too long to arrive
     idle_timeout,           // nothing at all came from the client for too long
     queue_budget,           // the process-wide byte budget refused a message
+    connections_per_address,  // an upgrade refused: its client address holds as many connections as it may
 };
-inline constexpr std::size_t LIMIT_COUNT = 7;
+inline constexpr std::size_t LIMIT_COUNT = 8;
 
 /** The `limit` label value of `limit`, e.g. "intake_timeout". */
 std::string_view limit_label(Limit limit) noexcept;

@@ -17,13 +17,15 @@ using session::Pushed;
 using session::RoutingKeyId;
 
 Connection::Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                       OpenConnection open, const net::ip::address& client_ip, bool proxied)
+                       OpenConnection open, CountedConnection counted, const net::ip::address& client_ip,
+                       bool proxied)
     : transport_(std::move(transport)),
       timer_(transport_.socket().get_executor()),
       peer_(std::move(peer)),
       client_ip_(client_ip),
       services_(std::move(services)),
       open_(std::move(open)),
+      counted_(std::move(counted)),
       proxied_(proxied) {}
 
 Connection::~Connection() {
@@ -348,9 +350,10 @@ void Connection::on_read_end(std::optional<CloseWith> close, const std::string* 
     end_exchange(close);
 }
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, const net::ip::address& client_ip, bool proxied) {
+                      OpenConnection open, CountedConnection counted, const net::ip::address& client_ip,
+                      bool proxied) {
     std::make_shared<Connection>(std::move(transport), std::move(peer), std::move(services), std::move(open),
-                                 client_ip, proxied)
+                                 std::move(counted), client_ip, proxied)
         ->start();
 }
 

@@ -34,7 +34,8 @@ namespace oskrel::signaling {
  * that the log names both (`PeerName`).
  */
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, const boost::asio::ip::address& client_ip, bool proxied);
+                      OpenConnection open, CountedConnection counted, const boost::asio::ip::address& client_ip,
+                      bool proxied);
 
 // The relay's own Close codes and reasons: policy (1008) when the client
 // broke a rule of the relay's, try again later (1013) when the relay itself
@@ -82,7 +83,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-               OpenConnection open, const boost::asio::ip::address& client_ip, bool proxied);
+               OpenConnection open, CountedConnection counted, const boost::asio::ip::address& client_ip,
+               bool proxied);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -197,6 +199,7 @@ private:
     boost::asio::ip::address client_ip_;
     std::shared_ptr<const Services> services_;
     OpenConnection open_;
+    CountedConnection counted_;  // the client address's place, until the connection is gone
     ws::FrameReader reader_;
     std::optional<Registration> reg_;
     std::optional<session::PeerSender> own_sender_;   // until it moves into the pairing layer

@@ -492,6 +492,105 @@ TEST(HostileLimits, HandshakeNotFinishedWithinTheIntakeLimitIsClosed) {
     }
 }
 
+// ---- upgraded connections one client address holds ----
+
+/** How a client behind the local proxy holds its upgraded connections. */
+enum class Holding : std::uint8_t {
+    Idle,         // upgraded, and never sends a first message
+    Waiting,      // an Agent waiting for its App
+    RateLimited,  // refused by the rate limit: the reply, then the relay lingers for the rest
+};
+
+// Rate-limit refusals that lingered 2 s each once let one address use up
+// every descriptor at ~950 upgrades/s, and idle upgrades or waiting Agents
+// added up without bound. Now an address holds at most
+// RELAY_MAX_CONNECTIONS_PER_IP upgraded connections, lingering ones
+// included; the next upgrade gets a 429 instead of the 101 and costs no
+// more than its response.
+TEST(HostileLimits, UpgradedConnectionsOfOneClientAddressAreCappedWithA429) {
+    struct Case {
+        const char* name;
+        Holding holding;
+        const char* rate_limit;
+    };
+    const Case cases[] = {
+        {"upgrades that never send a first message", Holding::Idle, "0"},
+        {"Agents waiting for their App", Holding::Waiting, "0"},
+        {"rate-limit refusals lingering after their reply", Holding::RateLimited, "1/60"},
+    };
+    constexpr std::size_t CAP = 8;
+    constexpr std::size_t ATTEMPTS = 300;
+    constexpr unsigned long DESCRIPTOR_LIMIT = 256;
+    // A refused socket may still be closing when the count is taken.
+    constexpr std::size_t SLACK = 16;
+    const std::string client = "203.0.113.50";
+    const std::string header = fmt::format("X-Real-IP: {}\r\n", client);
+    const std::string refusal = "HTTP/1.1 429 Too Many Requests\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttackedRelay relay({.env = {{"RELAY_MAX_CONNECTIONS_PER_IP", fmt::format("{}", CAP)},
+                                     {"RELAY_INTAKE_TIMEOUT_SECONDS", "60"},
+                                     {"RELAY_RATE_LIMIT", c.rate_limit}},
+                             .descriptor_limit = DESCRIPTOR_LIMIT});
+        ASSERT_TRUE(relay.started());
+        ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+        const auto baseline = steady_descriptors(relay.process().pid());
+        ASSERT_TRUE(baseline);
+
+        std::vector<RawSocket> held;
+        std::uint64_t refused = 0;
+        std::size_t peak = 0;
+        for (std::size_t i = 0; i < ATTEMPTS; ++i) {
+            RawSocket s("127.0.0.1", relay.address.port);
+            ASSERT_TRUE(s.connected()) << i;
+            ASSERT_TRUE(s.send(upgrade_request(header))) << i;
+            const std::string head = s.read_until("\r\n\r\n", std::chrono::seconds(5));
+            if (head.starts_with("HTTP/1.1 101 ")) {
+                if (c.holding == Holding::Waiting) {
+                    const std::string key = fmt::format("held{:04}-key", i);
+                    EXPECT_TRUE(s.send(masked_frame(Op::Text, first_message("register", key), true, 0x01020304)));
+                }
+                held.push_back(std::move(s));
+            } else {
+                ASSERT_TRUE(head.starts_with(refusal)) << i << ": " << head.substr(0, 80);
+                EXPECT_TRUE(s.ended_within(std::chrono::seconds(5))) << i;
+                ++refused;
+            }
+            peak = std::max(peak, open_descriptors(relay.process().pid()).value_or(0));
+            if (i % 50 == 0) pump_log(relay.process());
+        }
+        // Lingering refusals give their places back after 2 s, so more than
+        // CAP may have been upgraded over the run, never more than CAP at once.
+        if (c.holding == Holding::RateLimited) EXPECT_GE(held.size(), CAP);
+        else EXPECT_EQ(held.size(), CAP);
+        EXPECT_EQ(refused + held.size(), ATTEMPTS);
+        EXPECT_EQ(relay.limit_hits("connections_per_address"), refused);
+        EXPECT_LE(peak, *baseline + CAP + SLACK) << "descriptors before: " << *baseline;
+        const std::string warning = fmt::format("Too many connections from client {} via 127.0.0.1:", client);
+        EXPECT_TRUE(relay.process().wait_for_line(warning));
+        EXPECT_TRUE(relay.process().wait_for_line("(limit 8), refusing new ones"));
+        EXPECT_LE(count_lines(relay.process().lines(), warning), 5u);
+        EXPECT_EQ(count_lines(relay.process().lines(), "Too many open files"), 0u);
+
+        if (c.holding != Holding::RateLimited) {
+            // One that leaves gives its place back.
+            held.front().close();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    RawSocket s("127.0.0.1", relay.address.port);
+                    if (!s.send(upgrade_request(header))) return false;
+                    if (!s.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 101 "))
+                        return false;
+                    held.push_back(std::move(s));
+                    return true;
+                },
+                std::chrono::seconds(10)));
+        }
+        // Other addresses are not held back by it, and the relay serves them in full.
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    }
+}
+
 // ---- time limits on what an upgraded client sends ----
 
 TEST(HostileLimits, NoFirstMessageInTimeGetsAPolicyCloseWhileAWaitingAgentStays) {

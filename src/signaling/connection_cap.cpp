@@ -1,0 +1,43 @@
+#include "signaling/connection_cap.hpp"
+
+#include "signaling/client_ip.hpp"
+
+namespace oskrel::signaling {
+namespace net = boost::asio;
+
+CountedConnection& CountedConnection::operator=(CountedConnection&& other) noexcept {
+    if (this != &other) {
+        if (cap_) cap_->give_back(address_);
+        cap_ = std::exchange(other.cap_, nullptr);
+        address_ = other.address_;
+    }
+    return *this;
+}
+
+CountedConnection::~CountedConnection() {
+    if (cap_) cap_->give_back(address_);
+}
+
+std::optional<CountedConnection> ConnectionCap::take(const net::ip::address& client) {
+    const net::ip::address address = unmap_ipv4(client);
+    if (per_address_ == 0 || is_loopback(address)) return CountedConnection{};
+    const std::lock_guard lock(mutex_);
+    std::size_t& held = held_[address];
+    if (held >= per_address_) return std::nullopt;
+    ++held;
+    return CountedConnection{shared_from_this(), address};
+}
+
+std::size_t ConnectionCap::held(const net::ip::address& client) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = held_.find(unmap_ipv4(client));
+    return it == held_.end() ? 0 : it->second;
+}
+
+void ConnectionCap::give_back(const net::ip::address& address) noexcept {
+    const std::lock_guard lock(mutex_);
+    const auto it = held_.find(address);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+}  // namespace oskrel::signaling

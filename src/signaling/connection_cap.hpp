@@ -1,0 +1,73 @@
+#pragma once
+// A bound on the upgraded connections one client address holds at once,
+// after nginx's limit_conn. The rate limiter counts only new connections
+// per window, so without it one address could keep collecting waiting
+// Agents (or refusals still lingering) until the descriptors run out.
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace oskrel::signaling {
+
+/** Upgraded connections one client address may hold at once unless configured: far beyond one household's devices. */
+inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS_PER_IP = 128;
+
+class ConnectionCap;
+
+/** One counted connection; gives its place back when destroyed. Movable, not copyable. */
+class CountedConnection {
+public:
+    CountedConnection() = default;
+    CountedConnection(CountedConnection&& other) noexcept
+        : cap_(std::exchange(other.cap_, nullptr)), address_(other.address_) {}
+    CountedConnection& operator=(CountedConnection&& other) noexcept;
+    CountedConnection(const CountedConnection&) = delete;
+    CountedConnection& operator=(const CountedConnection&) = delete;
+    ~CountedConnection();
+
+private:
+    friend class ConnectionCap;
+    CountedConnection(std::shared_ptr<ConnectionCap> cap, boost::asio::ip::address address) noexcept
+        : cap_(std::move(cap)), address_(address) {}
+    std::shared_ptr<ConnectionCap> cap_;
+    boost::asio::ip::address address_;
+};
+
+/**
+ * Counts upgraded connections per client address, from the moment the
+ * upgrade is accepted until the connection is gone, lingering included.
+ * A loopback client address is a local proxy that named no client: like
+ * the intake's per-address bound, it is not counted apart (its clients are
+ * bounded by the relay's totals). All members may be called from any
+ * thread; one short lock per call.
+ */
+class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
+public:
+    /** `per_address` 0: no bound. */
+    explicit ConnectionCap(std::size_t per_address) : per_address_(per_address) {}
+
+    /**
+     * A place for one more connection of `client`, or nullopt when it
+     * already holds `per_address`.
+     */
+    std::optional<CountedConnection> take(const boost::asio::ip::address& client);
+    /** The connections `client` holds now. */
+    std::size_t held(const boost::asio::ip::address& client) const;
+    std::size_t per_address() const noexcept { return per_address_; }
+
+private:
+    friend class CountedConnection;
+    void give_back(const boost::asio::ip::address& address) noexcept;
+
+    const std::size_t per_address_;
+    mutable std::mutex mutex_;
+    std::unordered_map<boost::asio::ip::address, std::size_t> held_;
+};
+
+}  // namespace oskrel::signaling
