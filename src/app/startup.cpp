@@ -292,6 +292,7 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
             .total = signaling::intake_total_for(descriptor_limit()),
         }),
         .per_client = std::make_shared<signaling::ConnectionCap>(*per_client),
+        .draining = std::make_shared<signaling::DrainingList>(signaling::draining_total_for(descriptor_limit())),
         .origins = *origins ? std::make_shared<const ws::AllowedOrigins>(std::move(**origins)) : nullptr,
     };
     net::co_spawn(ctx, report_suppressed_lines(services.lines), LogTaskException{Target::relay});

@@ -62,8 +62,9 @@ enum class Limit : std::uint8_t {
     idle_timeout,           // nothing at all came from the client for too long
     queue_budget,           // the process-wide byte budget refused a message
     connections_per_address,  // an upgrade refused: its client address holds as many connections as it may
+    draining_total,           // the oldest lingering connection closed at once to make room
 };
-inline constexpr std::size_t LIMIT_COUNT = 8;
+inline constexpr std::size_t LIMIT_COUNT = 9;
 
 /** The `limit` label value of `limit`, e.g. "intake_timeout". */
 std::string_view limit_label(Limit limit) noexcept;

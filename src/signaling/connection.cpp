@@ -31,6 +31,7 @@ Connection::Connection(ws::Transport transport, std::string peer, std::shared_pt
 Connection::~Connection() {
     release_unfinished();
     services_->connections->remove(*this);
+    services_->draining->remove(*this);
 }
 
 /** Runs `f` now when called on this connection's thread, else posts it there. */
@@ -78,6 +79,13 @@ void Connection::post_go_away() {
     // A connection whose last owner is just letting go has an expired handle; it ends on its own.
     net::post(executor(), [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->go_away();
+    });
+}
+
+void Connection::post_stop_draining() {
+    net::post(executor(), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (self && self->phase_ == Phase::draining) self->close();
     });
 }
 

@@ -77,6 +77,7 @@ inline constexpr CloseWith CLOSE_SHUTDOWN{ws::CLOSE_GOING_AWAY};
  */
 class Connection final : public session::QueueWaker,
                          public Registered,
+                         public Draining,
                          public session::Member,
                          public std::enable_shared_from_this<Connection> {
 public:
@@ -97,6 +98,8 @@ public:
      * Close 1001.
      */
     void post_go_away() override;
+    /** From any thread: too many connections linger, and this one, the oldest, is to close now. */
+    void post_stop_draining() override;
     /** From any thread: a frame it pushed was refused in another process. */
     void post_refused(session::Pushed::Outcome outcome) override;
     /** The queue has something, or closed. */

@@ -189,6 +189,7 @@ void Connection::start_draining() {
     boost::system::error_code ignored;
     transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain_deadline_ = Clock::now() + (close_frames_ ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
+    if (services_->draining->add(*this)) services_->metrics->limit_hits(Limit::draining_total).inc();
     arm_timer();
     drain();
 }
@@ -223,6 +224,7 @@ void Connection::drain() {
 
 void Connection::close() {
     phase_ = Phase::closed;
+    services_->draining->remove(*this);
     queue_writes_ = QueueWrites::off;
     boost::system::error_code ignored;
     timer_.cancel();

@@ -5,6 +5,7 @@
 #include "session/pairing.hpp"
 #include "session/peer_queue.hpp"
 #include "signaling/connection_cap.hpp"
+#include "signaling/draining.hpp"
 #include "signaling/intake_gate.hpp"
 #include "signaling/line_budget.hpp"
 #include "signaling/rate_limiter.hpp"
@@ -27,6 +28,7 @@ struct Services {
     std::shared_ptr<LineBudget> lines = std::make_shared<LineBudget>();
     std::shared_ptr<IntakeGate> intake = std::make_shared<IntakeGate>(IntakeGate::Limits{});
     std::shared_ptr<ConnectionCap> per_client = std::make_shared<ConnectionCap>(DEFAULT_MAX_CONNECTIONS_PER_IP);
+    std::shared_ptr<DrainingList> draining = std::make_shared<DrainingList>(DRAINING_TOTAL_MIN);
     std::shared_ptr<const ws::AllowedOrigins> origins{};  // null: any Origin
 };
 

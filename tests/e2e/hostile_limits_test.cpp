@@ -591,6 +591,56 @@ TEST(HostileLimits, UpgradedConnectionsOfOneClientAddressAreCappedWithA429) {
     }
 }
 
+// Refusals from ever other addresses each linger for 2 s, so no bound per
+// address holds them: all that linger at once are bounded (an eighth of
+// the descriptors, at least 64), the oldest closed at once. The reply was
+// written before the linger began, so every client still reads it.
+TEST(HostileLimits, LingeringRefusalsFromManyAddressesAreBoundedInAllAndEachGetsItsReply) {
+    constexpr unsigned long DESCRIPTOR_LIMIT = 256;
+    constexpr std::size_t DRAINING_TOTAL = 64;  // max(64, DESCRIPTOR_LIMIT / 8)
+    constexpr std::size_t ADDRESSES = 20;
+    constexpr std::size_t REFUSED = 300;
+    constexpr std::size_t SLACK = 16;
+    const std::string reply = R"({"type":"error","reason":"rate limited, try again later"})";
+    AttackedRelay relay({.env = {{"RELAY_RATE_LIMIT", "1/60"}}, .descriptor_limit = DESCRIPTOR_LIMIT});
+    ASSERT_TRUE(relay.started());
+    ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    const auto baseline = steady_descriptors(relay.process().pid());
+    ASSERT_TRUE(baseline);
+    const auto header = [](std::size_t address) { return fmt::format("X-Real-IP: 192.0.2.{}\r\n", 1 + address); };
+    // Each address's one admission, used up and let go.
+    for (std::size_t a = 0; a < ADDRESSES; ++a) {
+        RawSocket s("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.send(upgrade_request(header(a))));
+        ASSERT_TRUE(s.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 101 ")) << a;
+    }
+    struct Refused {
+        RawSocket socket;
+        std::string received;
+    };
+    std::vector<Refused> refused;
+    refused.reserve(REFUSED);
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < REFUSED; ++i) {
+        RawSocket s("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.connected()) << i;
+        ASSERT_TRUE(s.send(upgrade_request(header(i % ADDRESSES)))) << i;
+        std::string head = s.read_until("\r\n\r\n", std::chrono::seconds(5));
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << i << ": " << head.substr(0, 80);
+        refused.push_back({std::move(s), std::move(head)});
+        peak = std::max(peak, open_descriptors(relay.process().pid()).value_or(0));
+        if (i % 50 == 0) pump_log(relay.process());
+    }
+    for (std::size_t i = 0; i < REFUSED; ++i) {
+        Refused& r = refused[i];
+        r.received += r.socket.read_to_end(std::chrono::seconds(10));
+        EXPECT_NE(r.received.find(reply), std::string::npos) << i;
+    }
+    EXPECT_LE(peak, *baseline + ADDRESSES + DRAINING_TOTAL + SLACK) << "descriptors before: " << *baseline;
+    EXPECT_EQ(count_lines(relay.process().lines(), "Too many open files"), 0u);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
 // ---- time limits on what an upgraded client sends ----
 
 TEST(HostileLimits, NoFirstMessageInTimeGetsAPolicyCloseWhileAWaitingAgentStays) {

@@ -20,6 +20,7 @@ const std::string LIMIT_HITS_AT_ZERO =
     "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
     "relay_limit_hits_total{limit=\"queue_budget\"} 0\n"
     "relay_limit_hits_total{limit=\"connections_per_address\"} 0\n"
+    "relay_limit_hits_total{limit=\"draining_total\"} 0\n"
     "# HELP relay_handshake_failures_total Connections that ended before their WebSocket upgrade, by reason\n"
     "# TYPE relay_handshake_failures_total counter\n"
     "relay_handshake_failures_total{reason=\"tls\"} 0\n"
