@@ -17,9 +17,10 @@ using session::Pushed;
 using session::RoutingKeyId;
 
 Connection::Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                       OpenConnection open, CountedConnection counted, const net::ip::address& client_ip,
-                       bool proxied)
+                       OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+                       const net::ip::address& client_ip, bool proxied)
     : transport_(std::move(transport)),
+      intake_(std::move(intake)),
       timer_(transport_.socket().get_executor()),
       peer_(std::move(peer)),
       client_ip_(client_ip),
@@ -62,6 +63,7 @@ void Connection::log_repeated(LineCap& cap, log::Level level, std::string_view w
 }
 
 void Connection::start() {
+    if (intake_) intake_->attach(&transport_.socket());
     const bool open = services_->connections->add(*this);
     if (!admit()) return;
     auto [tx, rx] = session::create_peer_queue(services_->queue_budget);
@@ -69,6 +71,7 @@ void Connection::start() {
     rx_ = std::move(rx);
     rx_.set_waker(executor(), std::weak_ptr<QueueWaker>(weak_from_this()));
     if (!open) return go_away();
+    if (intake_ && intake_->evicted()) return end_with(CLOSE_INTAKE_FULL);
     last_heard_ = Clock::now();
     if (const auto limit = timings().intake; limit.count() > 0) first_message_deadline_ = last_heard_ + limit;
     arm_timer();
@@ -113,6 +116,24 @@ bool Connection::admit() {
     return false;
 }
 
+void Connection::release_intake() {
+    if (!intake_) return;
+    intake_->attach(nullptr);
+    intake_.reset();
+}
+
+/**
+ * Whether a socket wait that ended with `ec` is to be waited for again: a
+ * cancel from the intake that was not an eviction (its deadline, just
+ * passed as the upgrade finished). An eviction ends the connection.
+ */
+bool Connection::resumes_after_cancel(const boost::system::error_code& ec) {
+    if (ec != net::error::operation_aborted || !intake_) return false;
+    if (!intake_->evicted()) return true;
+    end_with(CLOSE_INTAKE_FULL);
+    return false;
+}
+
 /** The process is closing: what the queue holds goes out, then Close 1001. */
 void Connection::go_away() {
     if (phase_ >= Phase::ending) return;
@@ -145,6 +166,7 @@ void Connection::on_message(ws::DataMessage&& message) {
 }
 
 void Connection::on_first_message(std::string_view text) {
+    release_intake();
     const auto handshake = classify_handshake(
         text, name(), [this] { return services_->lines->admit(ClientLine::bad_first_message, client_ip_); });
     if (!handshake) return end_with(std::nullopt);
@@ -358,10 +380,10 @@ void Connection::on_read_end(std::optional<CloseWith> close, const std::string* 
     end_exchange(close);
 }
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, CountedConnection counted, const net::ip::address& client_ip,
-                      bool proxied) {
+                      OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+                      const net::ip::address& client_ip, bool proxied) {
     std::make_shared<Connection>(std::move(transport), std::move(peer), std::move(services), std::move(open),
-                                 std::move(counted), client_ip, proxied)
+                                 std::move(counted), std::move(intake), client_ip, proxied)
         ->start();
 }
 

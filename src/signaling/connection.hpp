@@ -34,8 +34,8 @@ namespace oskrel::signaling {
  * that the log names both (`PeerName`).
  */
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, CountedConnection counted, const boost::asio::ip::address& client_ip,
-                      bool proxied);
+                      OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+                      const boost::asio::ip::address& client_ip, bool proxied);
 
 // The relay's own Close codes and reasons: policy (1008) when the client
 // broke a rule of the relay's, try again later (1013) when the relay itself
@@ -44,6 +44,7 @@ inline constexpr CloseWith CLOSE_NO_FIRST_MESSAGE{ws::CLOSE_POLICY_VIOLATION, "n
 inline constexpr CloseWith CLOSE_MESSAGE_TOO_SLOW{ws::CLOSE_POLICY_VIOLATION, "message not finished in time"};
 inline constexpr CloseWith CLOSE_PEER_QUEUE_FULL{ws::CLOSE_POLICY_VIOLATION, "peer queue full"};
 inline constexpr CloseWith CLOSE_RELAY_BUSY{ws::CLOSE_TRY_AGAIN_LATER, "relay busy"};
+inline constexpr CloseWith CLOSE_INTAKE_FULL{ws::CLOSE_TRY_AGAIN_LATER, "too many connections without a first message"};
 inline constexpr CloseWith CLOSE_IDLE{ws::CLOSE_GOING_AWAY, "idle timeout"};
 inline constexpr CloseWith CLOSE_SHUTDOWN{ws::CLOSE_GOING_AWAY};
 
@@ -84,8 +85,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-               OpenConnection open, CountedConnection counted, const boost::asio::ip::address& client_ip,
-               bool proxied);
+               OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+               const boost::asio::ip::address& client_ip, bool proxied);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -127,6 +128,8 @@ private:
 
     // ---- the life and the signaling exchange (connection.cpp) ----
     bool admit();
+    void release_intake();
+    bool resumes_after_cancel(const boost::system::error_code& ec);
     void go_away();
     void on_message(ws::DataMessage&& message);
     void on_first_message(std::string_view text);
@@ -194,6 +197,13 @@ private:
     void on_silent();
 
     ws::Transport transport_;
+    /**
+     * The connection's place in the intake, from the upgrade until its
+     * first message (or its end): connections without one count in the
+     * intake's bounds, and the oldest of them is closed to make room.
+     * Declared after the transport: it points at the socket, and goes first.
+     */
+    std::shared_ptr<IntakeSlot> intake_;
     boost::asio::steady_timer timer_;
     /** The connection as the log names it. */
     PeerName name() const noexcept { return {peer_, proxied_ ? &client_ip_ : nullptr}; }

@@ -84,7 +84,7 @@ void Connection::resume_after_registering() {
 
 void Connection::wait_readable(ws::IoResult::Wait wait) {
     transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->read_ready();
+        if (!ec || self->resumes_after_cancel(ec)) self->read_ready();
     });
 }
 
@@ -158,6 +158,7 @@ void Connection::on_frame(ws::ProtocolFailure&& failure) {
  */
 void Connection::end_with(std::optional<CloseWith> close, bool last_batch) {
     if (phase_ >= Phase::ending) return;
+    release_intake();
     // A registration still out leaves once its outcome is in; the entry is not ours yet.
     if (phase_ != Phase::registering) paired_with_.reset();
     phase_ = Phase::ending;
@@ -269,7 +270,7 @@ void Connection::wait_writable(ws::IoResult::Wait wait) {
     }
     transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
         if (self->writing_ == Writing::blocked) self->writing_ = Writing::ready;
-        if (!ec) self->flush();
+        if (!ec || self->resumes_after_cancel(ec)) self->flush();
     });
 }
 

@@ -199,11 +199,11 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
         if (!counted) co_await intake.write_all(CONNECTIONS_REFUSAL);
         else failure = co_await intake.write_all(handshake.response());
     }
-    // The socket moves on (or closes) from here: nothing may cancel it any more.
+    // The socket moves on (or closes) from here: the intake's deadline may not cancel it any more.
     slot->attach(nullptr);
     const bool timed_out = slot->timed_out();
-    slot.reset();
     deadline.cancel();
+    if (failure || !counted) slot.reset();
     if (failure) {
         if (timed_out) services->metrics->limit_hits(Limit::intake_timeout).inc();
         services->metrics->handshake_failures(failure->reason).inc();
@@ -222,7 +222,7 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
     // the client it spoke for too, as the rate-limit line always has.
     const bool proxied = client_ip != unmap_ipv4(peer.address());
     start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open),
-                     std::move(*counted), client_ip, proxied);
+                     std::move(*counted), std::move(slot), client_ip, proxied);
 }
 
 }  // namespace oskrel::signaling

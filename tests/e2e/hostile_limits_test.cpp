@@ -591,6 +591,62 @@ TEST(HostileLimits, UpgradedConnectionsOfOneClientAddressAreCappedWithA429) {
     }
 }
 
+// Upgrades that never sent a first message, each from a new address behind
+// the proxy, once held every descriptor for the 10 s of the intake limit.
+// Until its first message a connection keeps its place in the intake, so
+// the oldest of them is closed to make room (Close 1013), as in the
+// handshake; one that has sent its first message has left the intake.
+TEST(HostileLimits, IdleUpgradesFromManyAddressesMakeTheRelayCloseTheOldestButNotAWaitingAgent) {
+    constexpr unsigned long DESCRIPTOR_LIMIT = 512;
+    constexpr std::size_t INTAKE_TOTAL = 64;    // max(64, DESCRIPTOR_LIMIT / 8)
+    constexpr std::size_t DRAINING_TOTAL = 64;  // the same eighth, for those closed meanwhile
+    constexpr std::size_t IDLE = 400;
+    constexpr std::size_t EVICTED = IDLE - INTAKE_TOTAL;
+    constexpr std::size_t SLACK = 16;
+    AttackedRelay relay({.env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "60"}}, .descriptor_limit = DESCRIPTOR_LIMIT});
+    ASSERT_TRUE(relay.started());
+    auto agent = relay.open_client();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->send_text(first_message("register", "patient-key")));
+    ASSERT_TRUE(relay.process().wait_for_line("waiting for peer (token patient-...)"));
+    const auto baseline = steady_descriptors(relay.process().pid());
+    ASSERT_TRUE(baseline);
+
+    std::vector<RawSocket> idle;
+    idle.reserve(IDLE);
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < IDLE; ++i) {
+        RawSocket& s = idle.emplace_back("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.connected()) << i;
+        ASSERT_TRUE(s.send(upgrade_request(relay.next_ip_header()))) << i;
+        ASSERT_TRUE(s.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 101 ")) << i;
+        peak = std::max(peak, open_descriptors(relay.process().pid()).value_or(0));
+        if (i % 50 == 0) pump_log(relay.process());
+    }
+    EXPECT_TRUE(eventually([&] { return relay.limit_hits("intake_total") == EVICTED; }, std::chrono::seconds(10)))
+        << relay.limit_hits("intake_total").value_or(0);
+    // Close 1013 with its reason, then the end.
+    const std::string close_frame = std::string("\x88\x2e\x03\xf5", 4) + "too many connections without a first message";
+    for (std::size_t i = 0; i < EVICTED; ++i) {
+        const std::string got = idle[i].read_to_end(std::chrono::seconds(10));
+        EXPECT_NE(got.find(close_frame), std::string::npos) << i;
+    }
+    for (std::size_t i = EVICTED; i < IDLE; ++i)
+        EXPECT_FALSE(idle[i].ended_within(std::chrono::milliseconds(0))) << "the newer " << i;
+    EXPECT_LE(peak, *baseline + INTAKE_TOTAL + DRAINING_TOTAL + SLACK) << "descriptors before: " << *baseline;
+    EXPECT_EQ(count_lines(relay.process().lines(), "Too many open files"), 0u);
+
+    // The Agent that had sent its first message was never a candidate.
+    auto app = relay.open_client();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->send_text(first_message("connect", "patient-key")));
+    EXPECT_TRUE(is_text(app->next(), MATCHED));
+    EXPECT_TRUE(is_text(agent->next(), MATCHED));
+    Pair pair{std::move(agent), std::move(app)};
+    expect_pair_relays(relay, pair);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
 // Refusals from ever other addresses each linger for 2 s, so no bound per
 // address holds them: all that linger at once are bounded (an eighth of
 // the descriptors, at least 64), the oldest closed at once. The reply was
