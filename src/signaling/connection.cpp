@@ -112,7 +112,7 @@ bool Connection::admit() {
                     limiter->limit().admissions, limiter->limit().window.count());
     services_->metrics->relay_rate_limit_hits_total.inc();
     outbox_.text(error_reply(RATE_LIMITED_REASON));
-    end_with(std::nullopt);
+    end_with(CLOSE_RATE_LIMITED);
     return false;
 }
 

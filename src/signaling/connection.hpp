@@ -44,6 +44,10 @@ inline constexpr CloseWith CLOSE_NO_FIRST_MESSAGE{ws::CLOSE_POLICY_VIOLATION, "n
 inline constexpr CloseWith CLOSE_MESSAGE_TOO_SLOW{ws::CLOSE_POLICY_VIOLATION, "message not finished in time"};
 inline constexpr CloseWith CLOSE_PEER_QUEUE_FULL{ws::CLOSE_POLICY_VIOLATION, "peer queue full"};
 inline constexpr CloseWith CLOSE_RELAY_BUSY{ws::CLOSE_TRY_AGAIN_LATER, "relay busy"};
+// A client sends its first message at once after the upgrade; an ending
+// without a Close races that send, and the client's library may report the
+// lost connection before the reply. With a Close it reads the reply first.
+inline constexpr CloseWith CLOSE_RATE_LIMITED{ws::CLOSE_TRY_AGAIN_LATER, "rate limited"};
 inline constexpr CloseWith CLOSE_INTAKE_FULL{ws::CLOSE_TRY_AGAIN_LATER, "too many connections without a first message"};
 inline constexpr CloseWith CLOSE_IDLE{ws::CLOSE_GOING_AWAY, "idle timeout"};
 inline constexpr CloseWith CLOSE_SHUTDOWN{ws::CLOSE_GOING_AWAY};
