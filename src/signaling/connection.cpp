@@ -27,7 +27,10 @@ Connection::Connection(ws::Transport transport, std::string peer, std::shared_pt
       services_(std::move(services)),
       open_(std::move(open)),
       counted_(std::move(counted)),
-      proxied_(proxied) {}
+      budget_(services_->queue_budget),
+      proxied_(proxied) {
+    budget_.client = counted_.holdings().get();
+}
 
 Connection::~Connection() {
     release_unfinished();
@@ -66,7 +69,7 @@ void Connection::start() {
     if (intake_) intake_->attach(&transport_.socket());
     const bool open = services_->connections->add(*this);
     if (!admit()) return;
-    auto [tx, rx] = session::create_peer_queue(services_->queue_budget);
+    auto [tx, rx] = session::create_peer_queue(budget_);
     own_sender_.emplace(std::move(tx));
     rx_ = std::move(rx);
     rx_.set_waker(executor(), std::weak_ptr<QueueWaker>(weak_from_this()));

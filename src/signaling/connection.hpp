@@ -217,6 +217,9 @@ private:
     std::shared_ptr<const Services> services_;
     OpenConnection open_;
     CountedConnection counted_;  // the client address's place, until the connection is gone
+    // The process's budget, charged to the client address's holdings too;
+    // `counted_` keeps those alive past `rx_`, the queue's last use of them.
+    session::QueueBudget budget_;
     ws::FrameReader reader_;
     std::optional<Registration> reg_;
     std::optional<session::PeerSender> own_sender_;   // until it moves into the pairing layer

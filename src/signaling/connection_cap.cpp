@@ -10,6 +10,7 @@ CountedConnection& CountedConnection::operator=(CountedConnection&& other) noexc
         if (cap_) cap_->give_back(address_);
         cap_ = std::exchange(other.cap_, nullptr);
         address_ = other.address_;
+        holdings_ = std::move(other.holdings_);
     }
     return *this;
 }
@@ -20,24 +21,25 @@ CountedConnection::~CountedConnection() {
 
 std::optional<CountedConnection> ConnectionCap::take(const net::ip::address& client) {
     const net::ip::address address = unmap_ipv4(client);
-    if (per_address_ == 0 || is_loopback(address)) return CountedConnection{};
+    if (is_loopback(address)) return CountedConnection{};
     const std::lock_guard lock(mutex_);
-    std::size_t& held = held_[address];
-    if (held >= per_address_) return std::nullopt;
-    ++held;
-    return CountedConnection{shared_from_this(), address};
+    Entry& entry = held_[address];
+    if (per_address_ != 0 && entry.connections >= per_address_) return std::nullopt;
+    ++entry.connections;
+    if (!entry.holdings) entry.holdings = std::make_shared<session::ClientHoldings>();
+    return CountedConnection{shared_from_this(), address, entry.holdings};
 }
 
 std::size_t ConnectionCap::held(const net::ip::address& client) const {
     const std::lock_guard lock(mutex_);
     const auto it = held_.find(unmap_ipv4(client));
-    return it == held_.end() ? 0 : it->second;
+    return it == held_.end() ? 0 : it->second.connections;
 }
 
 void ConnectionCap::give_back(const net::ip::address& address) noexcept {
     const std::lock_guard lock(mutex_);
     const auto it = held_.find(address);
-    if (it != held_.end() && --it->second == 0) held_.erase(it);
+    if (it != held_.end() && --it->second.connections == 0) held_.erase(it);
 }
 
 }  // namespace oskrel::signaling

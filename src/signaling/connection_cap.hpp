@@ -4,6 +4,8 @@
 // per window, so without it one address could keep collecting waiting
 // Agents (or refusals still lingering) until the descriptors run out.
 
+#include "session/peer_queue.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
@@ -20,28 +22,38 @@ inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS_PER_IP = 128;
 
 class ConnectionCap;
 
-/** One counted connection; gives its place back when destroyed. Movable, not copyable. */
+/**
+ * One counted connection; gives its place back when destroyed. Movable,
+ * not copyable. It also carries what its client address holds of the
+ * queue budget, shared by all that address's connections.
+ */
 class CountedConnection {
 public:
     CountedConnection() = default;
     CountedConnection(CountedConnection&& other) noexcept
-        : cap_(std::exchange(other.cap_, nullptr)), address_(other.address_) {}
+        : cap_(std::exchange(other.cap_, nullptr)), address_(other.address_), holdings_(std::move(other.holdings_)) {}
     CountedConnection& operator=(CountedConnection&& other) noexcept;
     CountedConnection(const CountedConnection&) = delete;
     CountedConnection& operator=(const CountedConnection&) = delete;
     ~CountedConnection();
 
+    /** The client address's share of the queue budget; null for a client not counted apart. */
+    const std::shared_ptr<session::ClientHoldings>& holdings() const noexcept { return holdings_; }
+
 private:
     friend class ConnectionCap;
-    CountedConnection(std::shared_ptr<ConnectionCap> cap, boost::asio::ip::address address) noexcept
-        : cap_(std::move(cap)), address_(address) {}
+    CountedConnection(std::shared_ptr<ConnectionCap> cap, boost::asio::ip::address address,
+                      std::shared_ptr<session::ClientHoldings> holdings) noexcept
+        : cap_(std::move(cap)), address_(address), holdings_(std::move(holdings)) {}
     std::shared_ptr<ConnectionCap> cap_;
     boost::asio::ip::address address_;
+    std::shared_ptr<session::ClientHoldings> holdings_;
 };
 
 /**
  * Counts upgraded connections per client address, from the moment the
- * upgrade is accepted until the connection is gone, lingering included.
+ * upgrade is accepted until the connection is gone, lingering included,
+ * and gives the connections of one address one `ClientHoldings`.
  * A loopback client address is a local proxy that named no client: like
  * the intake's per-address bound, it is not counted apart (its clients are
  * bounded by the relay's totals). All members may be called from any
@@ -49,7 +61,7 @@ private:
  */
 class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
 public:
-    /** `per_address` 0: no bound. */
+    /** `per_address` 0: no bound (the connections are still counted, for their holdings). */
     explicit ConnectionCap(std::size_t per_address) : per_address_(per_address) {}
 
     /**
@@ -65,9 +77,14 @@ private:
     friend class CountedConnection;
     void give_back(const boost::asio::ip::address& address) noexcept;
 
+    struct Entry {
+        std::size_t connections = 0;
+        std::shared_ptr<session::ClientHoldings> holdings;
+    };
+
     const std::size_t per_address_;
     mutable std::mutex mutex_;
-    std::unordered_map<boost::asio::ip::address, std::size_t> held_;
+    std::unordered_map<boost::asio::ip::address, Entry> held_;
 };
 
 }  // namespace oskrel::signaling

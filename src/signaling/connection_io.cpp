@@ -109,9 +109,9 @@ void Connection::on_read_failure(const boost::system::error_code& ec) {
 void Connection::hold_unfinished() {
     const std::uint64_t held = reader_.held_bytes();
     if (held > unfinished_bytes_) {
-        if (!services_->queue_budget.take(held - unfinished_bytes_, held)) return refuse_unfinished();
+        if (!budget_.take(held - unfinished_bytes_, held)) return refuse_unfinished();
     } else if (held < unfinished_bytes_) {
-        services_->queue_budget.give(unfinished_bytes_ - held);
+        budget_.give(unfinished_bytes_ - held);
     }
     unfinished_bytes_ = held;
     const auto limit = timings().message;
@@ -125,12 +125,12 @@ void Connection::hold_unfinished() {
 
 void Connection::release_unfinished() {
     // Most messages arrive within one read and never took anything: no shared atomic for them.
-    if (unfinished_bytes_ != 0) services_->queue_budget.give(std::exchange(unfinished_bytes_, 0));
+    if (unfinished_bytes_ != 0) budget_.give(std::exchange(unfinished_bytes_, 0));
     message_deadline_ = {};
 }
 
 void Connection::refuse_unfinished() {
-    const auto& budget = services_->queue_budget;
+    const auto& budget = budget_;
     if (budget.refusals) budget.refusals->inc();
     LOG_WARN(Target::signaling, "Queue budget full ({} of {} bytes queued), refusing a message from {}",
              budget.queued ? budget.queued->get() : 0, budget.total_bytes, name());

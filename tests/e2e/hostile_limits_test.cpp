@@ -916,6 +916,51 @@ TEST(HostileLimits, OneTenantFillingTheQueueBudgetLeavesRoomForEveryoneElse) {
     EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(10)));
 }
 
+// Each holder under 1 MiB once counted as small and could take the last
+// quarter: 72 unfinished messages of 960 KiB from one address filled a
+// 64 MiB budget, and everyone else got "relay busy". A client address
+// holding more than its share (max(1 MiB, budget / 8)) is large as a whole.
+TEST(HostileLimits, ManySmallHoldersOfOneAddressLeaveTheLastQuarterToEveryoneElse) {
+    constexpr std::uint64_t BUDGET = 8 * MIB;
+    constexpr std::uint64_t THREE_QUARTERS = BUDGET / 4 * 3;
+    // Exactly the budget in all: unchecked, it would leave no byte for anyone else.
+    constexpr std::size_t HOLDERS = 16;
+    constexpr std::size_t HELD = 512 * KIB;
+    AttackedRelay relay(
+        {.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)}, {"RELAY_RATE_LIMIT", "0"}}});
+    ASSERT_TRUE(relay.started());
+    const std::string header = "X-Real-IP: 203.0.113.60\r\n";
+    const std::string unfinished = unfinished_binary(HELD, HELD / KIB);
+    std::vector<std::unique_ptr<SyncWs>> holders;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < HOLDERS; ++i) {
+        auto& holder = holders.emplace_back(std::make_unique<SyncWs>(relay.io(), relay.address, header));
+        ASSERT_TRUE(holder->open()) << i;
+        const std::uint64_t before = relay.queued_bytes().value_or(0);
+        relay.io().run(holder->raw().send_raw_within(unfinished, std::chrono::seconds(5)));
+        // One holder at a time: held whole, or refused.
+        const auto refused_now = [&] { return relay.limit_hits("queue_budget").value_or(0) > refused; };
+        ASSERT_TRUE(eventually([&] { return relay.queued_bytes().value_or(0) >= before + HELD || refused_now(); },
+                               std::chrono::seconds(10)))
+            << i;
+        if (refused_now()) {
+            EXPECT_TRUE(is_close(holder->next(), 1013, "relay busy")) << i;
+            ++refused;
+        }
+    }
+    // Held whole up to the three quarters, then each refused.
+    EXPECT_EQ(refused, HOLDERS - THREE_QUARTERS / HELD);
+    EXPECT_EQ(relay.limit_hits("queue_budget"), refused);
+    const auto queued = relay.queued_bytes();
+    ASSERT_TRUE(queued);
+    EXPECT_LE(*queued, THREE_QUARTERS);
+
+    // An unrelated pair still relays both ways, texts and binaries.
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    holders.clear();
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(10)));
+}
+
 TEST(HostileLimits, FullQueueEndsThePusherAndItsStalledReceiverStillGetsEverythingThenTheNotice) {
     struct Case {
         const char* name;
