@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, LIMIT_COUNT> LIMIT_LABELS{
 };
 
 constexpr std::array<std::string_view, HANDSHAKE_FAILURE_COUNT> HANDSHAKE_FAILURE_LABELS{
-    "tls", "closed", "timeout", "evicted", "not_websocket", "malformed", "origin", "io",
+    "tls", "closed", "timeout", "evicted", "not_websocket", "malformed", "origin", "io", "budget",
 };
 
 /** A counter family with one sample per label value, in the order of `values`. */

@@ -82,8 +82,9 @@ enum class HandshakeFailure : std::uint8_t {
     malformed,      // not HTTP, or a request with a body or bytes after its head
     origin,         // an Origin that is not on the allowed list (answered 403)
     io,             // a socket error
+    budget,         // the queue budget could not hold more of the request head
 };
-inline constexpr std::size_t HANDSHAKE_FAILURE_COUNT = 8;
+inline constexpr std::size_t HANDSHAKE_FAILURE_COUNT = 9;
 
 /**
  * The relay's seven counters, its open-connections gauge, the level of

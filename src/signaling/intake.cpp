@@ -68,8 +68,14 @@ HandshakeFailure refusal_reason(ws::ServerHandshake::Refusal refusal) {
  */
 class Intake {
 public:
-    Intake(ws::Transport& transport, IntakeSlot& slot, std::chrono::seconds limit)
-        : transport_(transport), slot_(slot), limit_(limit) {}
+    Intake(ws::Transport& transport, IntakeSlot& slot, std::chrono::seconds limit, const session::QueueBudget& budget)
+        : transport_(transport), slot_(slot), limit_(limit), budget_(budget) {}
+    ~Intake() { release_head(); }
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    /** The request head is read (or given up): its bytes no longer count against the queue budget. */
+    void release_head() noexcept { budget_.give(std::exchange(charged_, 0)); }
 
     /** The TLS handshake; why it did not complete, when it did not. */
     net::awaitable<std::optional<Failure>> tls_handshake() {
@@ -99,6 +105,11 @@ public:
                 co_return Failure{HandshakeFailure::io, os_error_text(result.error)};
             else
                 status = handshake.feed(head_buffer().first(result.bytes));
+            // A head still arriving is memory a client chose to make the
+            // relay hold, as a message still arriving is: it counts in the
+            // same budget, so many slow heads cannot hold more than it.
+            if (status == ws::ServerHandshake::Status::need_more && !charge_head(handshake.taken_bytes()))
+                co_return Failure{HandshakeFailure::budget, "request head refused: queue budget full"};
             if (status == ws::ServerHandshake::Status::failed) {
                 Failure refused{refusal_reason(handshake.refusal()), handshake.failure()};
                 // A refusal with an answer (403 to a foreign Origin) sends it
@@ -148,9 +159,21 @@ public:
     }
 
 private:
+    bool charge_head(std::uint64_t held) {
+        if (held <= charged_) return true;
+        if (!budget_.take(held - charged_, held)) {
+            if (budget_.refusals) budget_.refusals->inc();
+            return false;
+        }
+        charged_ = held;
+        return true;
+    }
+
     ws::Transport& transport_;
     IntakeSlot& slot_;
     std::chrono::seconds limit_;
+    const session::QueueBudget& budget_;
+    std::uint64_t charged_ = 0;
 };
 
 /**
@@ -184,11 +207,12 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
             if (const auto s = weak.lock(); s && !ec) s->time_out();
         });
     }
-    Intake intake(*transport, *slot, limit);
+    Intake intake(*transport, *slot, limit, services->queue_budget);
     ws::ServerHandshake handshake(services->origins.get());
     std::optional<Failure> failure;
     if (tls) failure = co_await intake.tls_handshake();
     if (!failure) failure = co_await intake.upgrade(handshake);
+    intake.release_head();
     // Counted from before the 101 goes out, so that no upgrade exceeds the bound.
     std::optional<CountedConnection> counted;
     boost::asio::ip::address client_ip;

@@ -456,6 +456,51 @@ TEST(HostileLimits, StalledHandshakesFromOneAddressAreCappedAtSixteen) {
     EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
 }
 
+// A slow request head held its bytes (up to the parser's limit on a head)
+// outside every budget. Heads still arriving count in the queue budget, as
+// messages still arriving do: once it is full, the next head's connection is
+// closed, and what is held in all never passes the budget.
+TEST(HostileLimits, SlowRequestHeadsCountInTheQueueBudget) {
+    constexpr std::uint64_t BUDGET = 64 * KIB;
+    constexpr std::size_t HEAD = 4 * KIB;
+    constexpr std::size_t SLOW = 24;
+    constexpr std::size_t HELD = BUDGET / HEAD;
+    AttackedRelay relay({.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)},
+                                 {"RELAY_INTAKE_TIMEOUT_SECONDS", "60"}}});
+    ASSERT_TRUE(relay.started());
+    // Part of a head: a request line and one long header, never ended.
+    std::string slow_head = "GET /ws HTTP/1.1\r\nHost: relay\r\nX-Padding: ";
+    slow_head.resize(HEAD, 'p');
+    std::vector<RawSocket> slow;
+    std::uint64_t refused = 0;
+    for (std::size_t i = 0; i < SLOW; ++i) {
+        RawSocket& s = slow.emplace_back("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.connected()) << i;
+        ASSERT_TRUE(s.send(slow_head)) << i;
+        // One at a time: held whole, or refused.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return relay.queued_bytes().value_or(0) >= (i + 1 - refused) * HEAD ||
+                       relay.limit_hits("queue_budget").value_or(0) > refused;
+            },
+            std::chrono::seconds(10)))
+            << i;
+        if (relay.limit_hits("queue_budget").value_or(0) > refused) {
+            EXPECT_TRUE(s.ended_within(std::chrono::seconds(5))) << i;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, SLOW - HELD);
+    EXPECT_EQ(relay.queued_bytes(), HELD * HEAD);
+    EXPECT_NE(relay.metrics().find(fmt::format("\nrelay_handshake_failures_total{{reason=\"budget\"}} {}\n", refused)),
+              std::string::npos);
+    EXPECT_TRUE(relay.process().wait_for_line("error: request head refused: queue budget full"));
+    // Heads that go give their bytes back.
+    slow.clear();
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(10)));
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
 TEST(HostileLimits, HandshakeNotFinishedWithinTheIntakeLimitIsClosed) {
     struct Case {
         const char* name;
