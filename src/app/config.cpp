@@ -156,6 +156,8 @@ std::string usage_text(std::string_view program) {
         "  RELAY_IPV6_PREFIX              leading bits of an IPv6 address that name one client for\n"
         "                                 the rate limit and the other per-client bounds, 1-128\n"
         "                                 (default 64)\n"
+        "  RELAY_MAX_CONNECTIONS_PER_IP   upgraded connections one client address may hold at once;\n"
+        "                                 more get 429 (default 128; 0 for no limit)\n"
         "  RELAY_ALLOWED_ORIGINS          comma-separated web origins allowed to connect, e.g.\n"
         "                                 https://app.example.com (default: any); others get 403\n"
         "  RELAY_METRICS_AGENT_TOKENS     on or off: a relay_agent_token line per Agent key prefix\n"
@@ -212,6 +214,17 @@ Result<unsigned> read_ipv6_prefix(const char* env) {
     auto bits = whole_number(IPV6_PREFIX_VAR, env, signaling::IPV6_CLIENT_PREFIX, "bits", false);
     if (!bits || *bits > 128) return invalid();
     return static_cast<unsigned>(*bits);
+}
+
+Result<std::size_t> read_max_connections_per_ip(const char* env) {
+    auto most = whole_number(MAX_CONNECTIONS_PER_IP_VAR, env, signaling::DEFAULT_MAX_CONNECTIONS_PER_IP,
+                             "connections", true);
+    if (!most) return most.error();
+    if (*most > MAX_CONNECTIONS_PER_IP)
+        return Error{fmt::format("invalid {} value \"{}\": at most {} connections", MAX_CONNECTIONS_PER_IP_VAR, env,
+                                 MAX_CONNECTIONS_PER_IP),
+                     {}};
+    return static_cast<std::size_t>(*most);
 }
 
 Result<std::optional<ws::AllowedOrigins>> read_allowed_origins(const char* env) {

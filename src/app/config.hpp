@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "cluster/settings.hpp"
+#include "signaling/connection_cap.hpp"
 #include "signaling/rate_limiter.hpp"
 #include "websocket/handshake.hpp"
 
@@ -29,6 +30,7 @@ inline constexpr const char* PING_SECONDS_VAR = "RELAY_PING_SECONDS";
 inline constexpr const char* IDLE_TIMEOUT_VAR = "RELAY_IDLE_TIMEOUT_SECONDS";
 inline constexpr const char* RATE_LIMIT_VAR = "RELAY_RATE_LIMIT";
 inline constexpr const char* IPV6_PREFIX_VAR = "RELAY_IPV6_PREFIX";
+inline constexpr const char* MAX_CONNECTIONS_PER_IP_VAR = "RELAY_MAX_CONNECTIONS_PER_IP";
 inline constexpr const char* ALLOWED_ORIGINS_VAR = "RELAY_ALLOWED_ORIGINS";
 inline constexpr const char* METRICS_AGENT_TOKENS_VAR = "RELAY_METRICS_AGENT_TOKENS";
 inline constexpr const char* CLUSTER_NATS_URL_VAR = "RELAY_CLUSTER_NATS_URL";
@@ -37,6 +39,8 @@ inline constexpr const char* CLUSTER_REPLICAS_VAR = "RELAY_CLUSTER_REPLICAS";
 /** How long a shutdown waits for connections to end after telling them to go away. */
 inline constexpr std::uint64_t DEFAULT_DRAIN_SECONDS = 10;
 inline constexpr std::size_t MAX_WORKERS = 1024;
+/** More connections per address than any process could hold descriptors for is a typing error. */
+inline constexpr std::uint64_t MAX_CONNECTIONS_PER_IP = 1'000'000;
 
 /** The relay's whole configuration. */
 struct Config {
@@ -126,6 +130,13 @@ Result<std::optional<signaling::RateLimit>> read_rate_limit(const char* env);
  * number from 1 to 128. Anything else is an error naming the variable.
  */
 Result<unsigned> read_ipv6_prefix(const char* env);
+
+/**
+ * The bound on upgraded connections one client address holds at once, from
+ * its variable's value (nullptr when unset: DEFAULT_MAX_CONNECTIONS_PER_IP):
+ * a whole number up to MAX_CONNECTIONS_PER_IP, 0 for no bound.
+ */
+Result<std::size_t> read_max_connections_per_ip(const char* env);
 
 /**
  * The web origins allowed to upgrade, from the variable's value (nullptr or

@@ -220,6 +220,8 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
     if (!rate_limit) co_return rate_limit.error();
     const auto ipv6_prefix = read_ipv6_prefix(std::getenv(IPV6_PREFIX_VAR));
     if (!ipv6_prefix) co_return ipv6_prefix.error();
+    const auto per_client = read_max_connections_per_ip(std::getenv(MAX_CONNECTIONS_PER_IP_VAR));
+    if (!per_client) co_return per_client.error();
     auto origins = read_allowed_origins(std::getenv(ALLOWED_ORIGINS_VAR));
     if (!origins) co_return origins.error();
     const auto agent_tokens = read_metrics_agent_tokens(std::getenv(METRICS_AGENT_TOKENS_VAR));
@@ -293,6 +295,8 @@ net::awaitable<std::optional<Error>> run_relay(Runtime& runtime, Config config) 
             .total = signaling::intake_total_for(descriptor_limit()),
             .ipv6_prefix = *ipv6_prefix,
         }),
+        .per_client = std::make_shared<signaling::ConnectionCap>(*per_client, *ipv6_prefix),
+        .draining = std::make_shared<signaling::DrainingList>(signaling::draining_total_for(descriptor_limit())),
         .origins = *origins ? std::make_shared<const ws::AllowedOrigins>(std::move(**origins)) : nullptr,
     };
     net::co_spawn(ctx, report_suppressed_lines(services.lines), LogTaskException{Target::relay});

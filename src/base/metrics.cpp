@@ -35,11 +35,12 @@ constexpr std::array<Family, 9> FAMILIES{{
 
 constexpr std::array<std::string_view, LIMIT_COUNT> LIMIT_LABELS{
     "intake_per_address", "intake_total",  "intake_timeout", "first_message_timeout",
-    "message_timeout",    "idle_timeout", "queue_budget",
+    "message_timeout",    "idle_timeout", "queue_budget",   "connections_per_address",
+    "draining_total",
 };
 
 constexpr std::array<std::string_view, HANDSHAKE_FAILURE_COUNT> HANDSHAKE_FAILURE_LABELS{
-    "tls", "closed", "timeout", "evicted", "not_websocket", "malformed", "origin", "io",
+    "tls", "closed", "timeout", "evicted", "not_websocket", "malformed", "origin", "io", "budget",
 };
 
 /** A counter family with one sample per label value, in the order of `values`. */

@@ -61,8 +61,10 @@ enum class Limit : std::uint8_t {
     message_timeout,        // a frame or message took too long to arrive
     idle_timeout,           // nothing at all came from the client for too long
     queue_budget,           // the process-wide byte budget refused a message
+    connections_per_address,  // an upgrade refused: its client address holds as many connections as it may
+    draining_total,           // the oldest lingering connection closed at once to make room
 };
-inline constexpr std::size_t LIMIT_COUNT = 7;
+inline constexpr std::size_t LIMIT_COUNT = 9;
 
 /** The `limit` label value of `limit`, e.g. "intake_timeout". */
 std::string_view limit_label(Limit limit) noexcept;
@@ -80,8 +82,9 @@ enum class HandshakeFailure : std::uint8_t {
     malformed,      // not HTTP, or a request with a body or bytes after its head
     origin,         // an Origin that is not on the allowed list (answered 403)
     io,             // a socket error
+    budget,         // the queue budget could not hold more of the request head
 };
-inline constexpr std::size_t HANDSHAKE_FAILURE_COUNT = 8;
+inline constexpr std::size_t HANDSHAKE_FAILURE_COUNT = 9;
 
 /**
  * The relay's seven counters, its open-connections gauge, the level of

@@ -48,7 +48,7 @@ public:
             const std::lock_guard lock(mutex_);
             if (senders_gone_ || receiver_gone_) return Push::closed;
             if (waiting() >= PEER_QUEUE_CAPACITY + NOTICE_ROOM) return Push::full;
-            if (budget_.queued) budget_.queued->add(size);
+            budget_.add(size);
             wake = append(std::move(message), size);
         }
         wake.post();

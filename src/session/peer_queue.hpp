@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,15 @@ inline constexpr std::size_t NOTICE_ROOM = 16;
 inline constexpr std::uint64_t SMALL_HOLDER_BYTES = 1ull << 20;
 
 /**
+ * The bytes held for all connections of one client address: their queues
+ * and their messages still arriving. Shared by those connections' budgets;
+ * lock-free.
+ */
+struct ClientHoldings {
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+/**
  * The byte limits that all queues of the process share: each queue's own,
  * and the total over all queues (and messages still arriving), kept in
  * `queued` (the exported gauge). A push over either limit is refused like a
@@ -47,20 +58,47 @@ struct QueueBudget {
     std::uint64_t total_bytes = UINT64_MAX;
     Gauge* queued = nullptr;     // shared level of all holders; none for a queue of its own
     Counter* refusals = nullptr;  // pushes and messages the total refused
+    /**
+     * What the holder's client address holds in all, for one connection's
+     * budget; none where no client is known (a local proxy that named none,
+     * a queue of the cluster's own). It must outlive the holder's last use
+     * of the budget: a queue's is its receiver's end, which gives back
+     * what it holds and refuses every later push.
+     */
+    ClientHoldings* client = nullptr;
+
+    /**
+     * The share of the total a client address may hold and still count as
+     * small: one large message's worth, at least, and an eighth of the
+     * total, so that many small holders of one client are large together.
+     */
+    std::uint64_t client_share() const noexcept { return std::max(SMALL_HOLDER_BYTES, total_bytes / 8); }
 
     /**
      * Takes `n` bytes of the total for a holder that then holds `held`
-     * bytes (`n` included); false, and nothing taken, when the total (for a
-     * large holder, its three quarters) would be passed. Lock-free.
+     * bytes (`n` included); false, and nothing taken, when the total would
+     * be passed. A large holder, or any holder of a client address that
+     * then holds more than its share, may take it only to three quarters.
+     * Lock-free.
      */
     bool take(std::uint64_t n, std::uint64_t held) const noexcept {
         if (!queued) return true;
-        const std::uint64_t limit = held > SMALL_HOLDER_BYTES ? total_bytes - total_bytes / 4 : total_bytes;
-        return queued->try_add(n, limit);
+        const std::uint64_t client_held = client ? client->bytes.fetch_add(n, std::memory_order_relaxed) + n : 0;
+        const bool large = held > SMALL_HOLDER_BYTES || client_held > client_share();
+        if (queued->try_add(n, large ? total_bytes - total_bytes / 4 : total_bytes)) return true;
+        if (client) client->bytes.fetch_sub(n, std::memory_order_relaxed);
+        return false;
     }
-    /** Gives back `n` bytes taken before. */
+    /** Adds `n` bytes beyond every limit: the relay's own notices. */
+    void add(std::uint64_t n) const noexcept {
+        if (queued) queued->add(n);
+        if (queued && client) client->bytes.fetch_add(n, std::memory_order_relaxed);
+    }
+    /** Gives back `n` bytes taken or added before. */
     void give(std::uint64_t n) const noexcept {
-        if (queued) queued->sub(n);
+        if (!queued) return;
+        queued->sub(n);
+        if (client) client->bytes.fetch_sub(n, std::memory_order_relaxed);
     }
 };
 

@@ -17,18 +17,25 @@ using session::Pushed;
 using session::RoutingKeyId;
 
 Connection::Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                       OpenConnection open, const net::ip::address& client_ip, bool proxied)
+                       OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+                       const net::ip::address& client_ip, bool proxied)
     : transport_(std::move(transport)),
+      intake_(std::move(intake)),
       timer_(transport_.socket().get_executor()),
       peer_(std::move(peer)),
       client_ip_(client_ip),
       services_(std::move(services)),
       open_(std::move(open)),
-      proxied_(proxied) {}
+      counted_(std::move(counted)),
+      budget_(services_->queue_budget),
+      proxied_(proxied) {
+    budget_.client = counted_.holdings().get();
+}
 
 Connection::~Connection() {
     release_unfinished();
     services_->connections->remove(*this);
+    services_->draining->remove(*this);
 }
 
 /** Runs `f` now when called on this connection's thread, else posts it there. */
@@ -59,13 +66,15 @@ void Connection::log_repeated(LineCap& cap, log::Level level, std::string_view w
 }
 
 void Connection::start() {
+    if (intake_) intake_->attach(&transport_.socket());
     const bool open = services_->connections->add(*this);
     if (!admit()) return;
-    auto [tx, rx] = session::create_peer_queue(services_->queue_budget);
+    auto [tx, rx] = session::create_peer_queue(budget_);
     own_sender_.emplace(std::move(tx));
     rx_ = std::move(rx);
     rx_.set_waker(executor(), std::weak_ptr<QueueWaker>(weak_from_this()));
     if (!open) return go_away();
+    if (intake_ && intake_->evicted()) return end_with(CLOSE_INTAKE_FULL);
     last_heard_ = Clock::now();
     if (const auto limit = timings().intake; limit.count() > 0) first_message_deadline_ = last_heard_ + limit;
     arm_timer();
@@ -76,6 +85,13 @@ void Connection::post_go_away() {
     // A connection whose last owner is just letting go has an expired handle; it ends on its own.
     net::post(executor(), [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->go_away();
+    });
+}
+
+void Connection::post_stop_draining() {
+    net::post(executor(), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (self && self->phase_ == Phase::draining) self->close();
     });
 }
 
@@ -99,7 +115,25 @@ bool Connection::admit() {
                     limiter->limit().admissions, limiter->limit().window.count());
     services_->metrics->relay_rate_limit_hits_total.inc();
     outbox_.text(error_reply(RATE_LIMITED_REASON));
-    end_with(std::nullopt);
+    end_with(CLOSE_RATE_LIMITED);
+    return false;
+}
+
+void Connection::release_intake() {
+    if (!intake_) return;
+    intake_->attach(nullptr);
+    intake_.reset();
+}
+
+/**
+ * Whether a socket wait that ended with `ec` is to be waited for again: a
+ * cancel from the intake that was not an eviction (its deadline, just
+ * passed as the upgrade finished). An eviction ends the connection.
+ */
+bool Connection::resumes_after_cancel(const boost::system::error_code& ec) {
+    if (ec != net::error::operation_aborted || !intake_) return false;
+    if (!intake_->evicted()) return true;
+    end_with(CLOSE_INTAKE_FULL);
     return false;
 }
 
@@ -135,6 +169,7 @@ void Connection::on_message(ws::DataMessage&& message) {
 }
 
 void Connection::on_first_message(std::string_view text) {
+    release_intake();
     const auto handshake = classify_handshake(
         text, name(), [this] { return services_->lines->admit(ClientLine::bad_first_message, client_ip_); });
     if (!handshake) return end_with(std::nullopt);
@@ -348,9 +383,10 @@ void Connection::on_read_end(std::optional<CloseWith> close, const std::string* 
     end_exchange(close);
 }
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, const net::ip::address& client_ip, bool proxied) {
+                      OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+                      const net::ip::address& client_ip, bool proxied) {
     std::make_shared<Connection>(std::move(transport), std::move(peer), std::move(services), std::move(open),
-                                 client_ip, proxied)
+                                 std::move(counted), std::move(intake), client_ip, proxied)
         ->start();
 }
 

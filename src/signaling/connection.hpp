@@ -34,7 +34,8 @@ namespace oskrel::signaling {
  * that the log names both (`PeerName`).
  */
 void start_connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-                      OpenConnection open, const boost::asio::ip::address& client_ip, bool proxied);
+                      OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+                      const boost::asio::ip::address& client_ip, bool proxied);
 
 // The relay's own Close codes and reasons: policy (1008) when the client
 // broke a rule of the relay's, try again later (1013) when the relay itself
@@ -43,6 +44,11 @@ inline constexpr CloseWith CLOSE_NO_FIRST_MESSAGE{ws::CLOSE_POLICY_VIOLATION, "n
 inline constexpr CloseWith CLOSE_MESSAGE_TOO_SLOW{ws::CLOSE_POLICY_VIOLATION, "message not finished in time"};
 inline constexpr CloseWith CLOSE_PEER_QUEUE_FULL{ws::CLOSE_POLICY_VIOLATION, "peer queue full"};
 inline constexpr CloseWith CLOSE_RELAY_BUSY{ws::CLOSE_TRY_AGAIN_LATER, "relay busy"};
+// A client sends its first message at once after the upgrade; an ending
+// without a Close races that send, and the client's library may report the
+// lost connection before the reply. With a Close it reads the reply first.
+inline constexpr CloseWith CLOSE_RATE_LIMITED{ws::CLOSE_TRY_AGAIN_LATER, "rate limited"};
+inline constexpr CloseWith CLOSE_INTAKE_FULL{ws::CLOSE_TRY_AGAIN_LATER, "too many connections without a first message"};
 inline constexpr CloseWith CLOSE_IDLE{ws::CLOSE_GOING_AWAY, "idle timeout"};
 inline constexpr CloseWith CLOSE_SHUTDOWN{ws::CLOSE_GOING_AWAY};
 
@@ -76,13 +82,15 @@ inline constexpr CloseWith CLOSE_SHUTDOWN{ws::CLOSE_GOING_AWAY};
  */
 class Connection final : public session::QueueWaker,
                          public Registered,
+                         public Draining,
                          public session::Member,
                          public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
     Connection(ws::Transport transport, std::string peer, std::shared_ptr<const Services> services,
-               OpenConnection open, const boost::asio::ip::address& client_ip, bool proxied);
+               OpenConnection open, CountedConnection counted, std::shared_ptr<IntakeSlot> intake,
+               const boost::asio::ip::address& client_ip, bool proxied);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -95,6 +103,8 @@ public:
      * Close 1001.
      */
     void post_go_away() override;
+    /** From any thread: too many connections linger, and this one, the oldest, is to close now. */
+    void post_stop_draining() override;
     /** From any thread: a frame it pushed was refused in another process. */
     void post_refused(session::Pushed::Outcome outcome) override;
     /** The queue has something, or closed. */
@@ -122,6 +132,8 @@ private:
 
     // ---- the life and the signaling exchange (connection.cpp) ----
     bool admit();
+    void release_intake();
+    bool resumes_after_cancel(const boost::system::error_code& ec);
     void go_away();
     void on_message(ws::DataMessage&& message);
     void on_first_message(std::string_view text);
@@ -189,6 +201,13 @@ private:
     void on_silent();
 
     ws::Transport transport_;
+    /**
+     * The connection's place in the intake, from the upgrade until its
+     * first message (or its end): connections without one count in the
+     * intake's bounds, and the oldest of them is closed to make room.
+     * Declared after the transport: it points at the socket, and goes first.
+     */
+    std::shared_ptr<IntakeSlot> intake_;
     boost::asio::steady_timer timer_;
     /** The connection as the log names it. */
     PeerName name() const noexcept { return {peer_, proxied_ ? &client_ip_ : nullptr}; }
@@ -197,6 +216,10 @@ private:
     boost::asio::ip::address client_ip_;
     std::shared_ptr<const Services> services_;
     OpenConnection open_;
+    CountedConnection counted_;  // the client address's place, until the connection is gone
+    // The process's budget, charged to the client address's holdings too;
+    // `counted_` keeps those alive past `rx_`, the queue's last use of them.
+    session::QueueBudget budget_;
     ws::FrameReader reader_;
     std::optional<Registration> reg_;
     std::optional<session::PeerSender> own_sender_;   // until it moves into the pairing layer

@@ -84,7 +84,7 @@ void Connection::resume_after_registering() {
 
 void Connection::wait_readable(ws::IoResult::Wait wait) {
     transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->read_ready();
+        if (!ec || self->resumes_after_cancel(ec)) self->read_ready();
     });
 }
 
@@ -109,9 +109,9 @@ void Connection::on_read_failure(const boost::system::error_code& ec) {
 void Connection::hold_unfinished() {
     const std::uint64_t held = reader_.held_bytes();
     if (held > unfinished_bytes_) {
-        if (!services_->queue_budget.take(held - unfinished_bytes_, held)) return refuse_unfinished();
+        if (!budget_.take(held - unfinished_bytes_, held)) return refuse_unfinished();
     } else if (held < unfinished_bytes_) {
-        services_->queue_budget.give(unfinished_bytes_ - held);
+        budget_.give(unfinished_bytes_ - held);
     }
     unfinished_bytes_ = held;
     const auto limit = timings().message;
@@ -125,12 +125,12 @@ void Connection::hold_unfinished() {
 
 void Connection::release_unfinished() {
     // Most messages arrive within one read and never took anything: no shared atomic for them.
-    if (unfinished_bytes_ != 0) services_->queue_budget.give(std::exchange(unfinished_bytes_, 0));
+    if (unfinished_bytes_ != 0) budget_.give(std::exchange(unfinished_bytes_, 0));
     message_deadline_ = {};
 }
 
 void Connection::refuse_unfinished() {
-    const auto& budget = services_->queue_budget;
+    const auto& budget = budget_;
     if (budget.refusals) budget.refusals->inc();
     LOG_WARN(Target::signaling, "Queue budget full ({} of {} bytes queued), refusing a message from {}",
              budget.queued ? budget.queued->get() : 0, budget.total_bytes, name());
@@ -158,6 +158,7 @@ void Connection::on_frame(ws::ProtocolFailure&& failure) {
  */
 void Connection::end_with(std::optional<CloseWith> close, bool last_batch) {
     if (phase_ >= Phase::ending) return;
+    release_intake();
     // A registration still out leaves once its outcome is in; the entry is not ours yet.
     if (phase_ != Phase::registering) paired_with_.reset();
     phase_ = Phase::ending;
@@ -189,6 +190,7 @@ void Connection::start_draining() {
     boost::system::error_code ignored;
     transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain_deadline_ = Clock::now() + (close_frames_ ? CLOSE_HANDSHAKE_TIMEOUT : LINGER_TIMEOUT);
+    if (services_->draining->add(*this)) services_->metrics->limit_hits(Limit::draining_total).inc();
     arm_timer();
     drain();
 }
@@ -223,6 +225,7 @@ void Connection::drain() {
 
 void Connection::close() {
     phase_ = Phase::closed;
+    services_->draining->remove(*this);
     queue_writes_ = QueueWrites::off;
     boost::system::error_code ignored;
     timer_.cancel();
@@ -267,7 +270,7 @@ void Connection::wait_writable(ws::IoResult::Wait wait) {
     }
     transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
         if (self->writing_ == Writing::blocked) self->writing_ = Writing::ready;
-        if (!ec) self->flush();
+        if (!ec || self->resumes_after_cancel(ec)) self->flush();
     });
 }
 

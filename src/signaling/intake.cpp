@@ -68,8 +68,14 @@ HandshakeFailure refusal_reason(ws::ServerHandshake::Refusal refusal) {
  */
 class Intake {
 public:
-    Intake(ws::Transport& transport, IntakeSlot& slot, std::chrono::seconds limit)
-        : transport_(transport), slot_(slot), limit_(limit) {}
+    Intake(ws::Transport& transport, IntakeSlot& slot, std::chrono::seconds limit, const session::QueueBudget& budget)
+        : transport_(transport), slot_(slot), limit_(limit), budget_(budget) {}
+    ~Intake() { release_head(); }
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    /** The request head is read (or given up): its bytes no longer count against the queue budget. */
+    void release_head() noexcept { budget_.give(std::exchange(charged_, 0)); }
 
     /** The TLS handshake; why it did not complete, when it did not. */
     net::awaitable<std::optional<Failure>> tls_handshake() {
@@ -81,7 +87,10 @@ public:
         }
     }
 
-    /** Reads the upgrade request and writes the 101; why it was refused, when it was. */
+    /**
+     * Reads the upgrade request, up to its acceptance (the 101 is then
+     * `handshake.response()`, not yet sent); why it was refused, when it was.
+     */
     net::awaitable<std::optional<Failure>> upgrade(ws::ServerHandshake& handshake) {
         for (;;) {
             const ws::IoResult result = transport_.read(head_buffer());
@@ -96,6 +105,11 @@ public:
                 co_return Failure{HandshakeFailure::io, os_error_text(result.error)};
             else
                 status = handshake.feed(head_buffer().first(result.bytes));
+            // A head still arriving is memory a client chose to make the
+            // relay hold, as a message still arriving is: it counts in the
+            // same budget, so many slow heads cannot hold more than it.
+            if (status == ws::ServerHandshake::Status::need_more && !charge_head(handshake.taken_bytes()))
+                co_return Failure{HandshakeFailure::budget, "request head refused: queue budget full"};
             if (status == ws::ServerHandshake::Status::failed) {
                 Failure refused{refusal_reason(handshake.refusal()), handshake.failure()};
                 // A refusal with an answer (403 to a foreign Origin) sends it
@@ -103,12 +117,11 @@ public:
                 if (!handshake.response().empty()) co_await write_all(handshake.response());
                 co_return refused;
             }
-            if (status == ws::ServerHandshake::Status::accepted) break;
+            if (status == ws::ServerHandshake::Status::accepted) co_return std::nullopt;
         }
-        co_return co_await write_all(handshake.response());
     }
 
-private:
+    /** Writes all of `response`; why it did not go out, when it did not. */
     net::awaitable<std::optional<Failure>> write_all(const std::string& response) {
         std::size_t written = 0;
         while (written < response.size()) {
@@ -145,10 +158,34 @@ private:
         co_return Failure{HandshakeFailure::timeout, fmt::format("handshake not finished within {}s", limit_.count())};
     }
 
+private:
+    bool charge_head(std::uint64_t held) {
+        if (held <= charged_) return true;
+        if (!budget_.take(held - charged_, held)) {
+            if (budget_.refusals) budget_.refusals->inc();
+            return false;
+        }
+        charged_ = held;
+        return true;
+    }
+
     ws::Transport& transport_;
     IntakeSlot& slot_;
     std::chrono::seconds limit_;
+    const session::QueueBudget& budget_;
+    std::uint64_t charged_ = 0;
 };
+
+/**
+ * The answer to an upgrade from a client address that holds as many
+ * connections as it may: a status every WebSocket client library reports,
+ * and no WebSocket, so the refusal costs neither a linger nor a task.
+ */
+const std::string CONNECTIONS_REFUSAL =
+    "HTTP/1.1 429 Too Many Requests\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "Server: oskrel-relay\r\n\r\n";
 
 }  // namespace
 
@@ -170,16 +207,27 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
             if (const auto s = weak.lock(); s && !ec) s->time_out();
         });
     }
-    Intake intake(*transport, *slot, limit);
+    Intake intake(*transport, *slot, limit, services->queue_budget);
     ws::ServerHandshake handshake(services->origins.get());
     std::optional<Failure> failure;
     if (tls) failure = co_await intake.tls_handshake();
     if (!failure) failure = co_await intake.upgrade(handshake);
-    // The socket moves on (or closes) from here: nothing may cancel it any more.
+    intake.release_head();
+    // Counted from before the 101 goes out, so that no upgrade exceeds the bound.
+    std::optional<CountedConnection> counted;
+    boost::asio::ip::address client_ip;
+    if (!failure) {
+        client_ip = resolve_client_ip(peer.address(), ProxyHeaders{handshake.x_real_ip(), handshake.x_forwarded_for()});
+        counted = services->per_client->take(client_ip);
+        // How the refusal goes out does not matter: the connection ends either way.
+        if (!counted) co_await intake.write_all(CONNECTIONS_REFUSAL);
+        else failure = co_await intake.write_all(handshake.response());
+    }
+    // The socket moves on (or closes) from here: the intake's deadline may not cancel it any more.
     slot->attach(nullptr);
     const bool timed_out = slot->timed_out();
-    slot.reset();
     deadline.cancel();
+    if (failure || !counted) slot.reset();
     if (failure) {
         if (timed_out) services->metrics->limit_hits(Limit::intake_timeout).inc();
         services->metrics->handshake_failures(failure->reason).inc();
@@ -187,13 +235,18 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
                         failure->text);
         co_return;
     }
-    const auto client_ip =
-        resolve_client_ip(peer.address(), ProxyHeaders{handshake.x_real_ip(), handshake.x_forwarded_for()});
+    if (!counted) {
+        services->metrics->limit_hits(Limit::connections_per_address).inc();
+        log_client_line(lines, ClientLine::connections_full, client_ip,
+                        "Too many connections from client {} via {} (limit {}), refusing new ones",
+                        unmap_ipv4(client_ip).to_string(), peer_text, services->per_client->per_address());
+        co_return;
+    }
     // Behind a proxy every TCP peer is the proxy: the lines from here on name
     // the client it spoke for too, as the rate-limit line always has.
     const bool proxied = client_ip != unmap_ipv4(peer.address());
-    start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open), client_ip,
-                     proxied);
+    start_connection(std::move(*transport), std::move(peer_text), std::move(services), std::move(open),
+                     std::move(*counted), std::move(slot), client_ip, proxied);
 }
 
 }  // namespace oskrel::signaling

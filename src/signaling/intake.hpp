@@ -20,7 +20,7 @@ namespace oskrel::signaling {
  * loopback peer, from proxy headers), then starts the signaling exchange,
  * which runs on without a coroutine. The whole intake must finish within
  * the intake time limit, and ends early when the gate closes `slot` to make
- * room. Failures are logged (within the client-line budget) and never
+ * room; the connection keeps `slot` until its first message. Failures are logged (within the client-line budget) and never
  * propagate. Runs entirely on the socket's own io_context.
  */
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,

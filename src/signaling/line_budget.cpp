@@ -15,6 +15,7 @@ const std::array<LineAllowance, CLIENT_LINE_KINDS> CLIENT_LINE_ALLOWANCES{{
     {"Refused first message", Level::warn, 5, 50},
     {"Too many connections in handshake", Level::warn, 1, 5},
     {"Timed out", Level::warn, 5, 50},
+    {"Too many connections from client", Level::warn, 1, 50},
 }};
 
 void LineBudget::roll(std::size_t kind, Clock::time_point now) {

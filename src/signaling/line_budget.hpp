@@ -29,8 +29,9 @@ enum class ClientLine : std::uint8_t {
     bad_first_message,  // a first message that is not a handshake, or a protocol error before it
     intake_full,      // "Too many connections in handshake ..."
     timed_out,        // no first message, or a message not finished, in time; or silent too long
+    connections_full,  // "Too many connections from client ..."
 };
-inline constexpr std::size_t CLIENT_LINE_KINDS = 6;
+inline constexpr std::size_t CLIENT_LINE_KINDS = 7;
 
 /** How often one kind may be logged within one window. */
 struct LineAllowance {

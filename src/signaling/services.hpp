@@ -4,6 +4,8 @@
 #include "base/metrics.hpp"
 #include "session/pairing.hpp"
 #include "session/peer_queue.hpp"
+#include "signaling/connection_cap.hpp"
+#include "signaling/draining.hpp"
 #include "signaling/intake_gate.hpp"
 #include "signaling/line_budget.hpp"
 #include "signaling/rate_limiter.hpp"
@@ -25,6 +27,8 @@ struct Services {
     session::QueueBudget queue_budget{};  // byte limits of every connection's queue
     std::shared_ptr<LineBudget> lines = std::make_shared<LineBudget>();
     std::shared_ptr<IntakeGate> intake = std::make_shared<IntakeGate>(IntakeGate::Limits{});
+    std::shared_ptr<ConnectionCap> per_client = std::make_shared<ConnectionCap>(DEFAULT_MAX_CONNECTIONS_PER_IP);
+    std::shared_ptr<DrainingList> draining = std::make_shared<DrainingList>(DRAINING_TOTAL_MIN);
     std::shared_ptr<const ws::AllowedOrigins> origins{};  // null: any Origin
 };
 

@@ -140,6 +140,7 @@ ServerHandshake::Status ServerHandshake::fail(Refusal refusal, std::string text)
 
 ServerHandshake::Status ServerHandshake::feed(std::span<const std::uint8_t> bytes) {
     if (!failure_.empty() || parser_.is_done()) return Status::failed;
+    taken_ += bytes.size();
     pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     while (!parser_.is_done()) {
         beast::error_code ec;

@@ -67,6 +67,13 @@ public:
     /** Takes the next bytes from the client. */
     Status feed(std::span<const std::uint8_t> bytes);
 
+    /**
+     * Bytes of the request taken so far: what an unfinished head makes the
+     * relay hold (in the parser, or waiting for it), within the parser's
+     * limit on a head.
+     */
+    std::size_t taken_bytes() const noexcept { return taken_; }
+
     /** The client ended its side before the request was complete. */
     Status end_of_stream();
 
@@ -100,6 +107,7 @@ private:
     Refusal refusal_ = Refusal::malformed;
     boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
     std::string pending_;  // bytes the parser has not consumed yet
+    std::size_t taken_ = 0;
     std::string failure_;
     std::optional<std::string> x_real_ip_;
     std::optional<std::string> x_forwarded_for_;

@@ -208,7 +208,8 @@ async def through_balancer(binary, balancer_file, nats_server, prefix):
         nats_port = int(listening.group(1))
         for i in range(NODES):
             relay = Relay(binary, settings={"RELAY_CLUSTER_NATS_URL": f"nats://127.0.0.1:{nats_port}",
-                                            "RELAY_CLUSTER_NODE": f"lb{i + 1}", "RELAY_RATE_LIMIT": "0"})
+                                            "RELAY_CLUSTER_NODE": f"lb{i + 1}", "RELAY_RATE_LIMIT": "0",
+                                            "RELAY_MAX_CONNECTIONS_PER_IP": "0"})
             await relay.__aenter__()
             relays.append(relay)
             await relay.wait_for_line(rf"Cluster node lb{i + 1} \(epoch [0-9a-fA-F]{{16}}\) joined through")

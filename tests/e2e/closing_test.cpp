@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace oskrel::test {
@@ -192,17 +193,23 @@ TEST_F(Closing, ClientThatNeverEndsItsSideIsClosedAfterTheClosingHandshakeLimit)
 
 // Real clients send their first message as soon as the upgrade completes.
 // A reply that ends the connection must still reach them, rather than be
-// destroyed by a reset for the unread message.
+// destroyed by a reset for the unread message. The rate-limit reply, which
+// may cross that first message, is followed by a Close 1013, so that a
+// library reads the reply before it hears of the end.
 TEST_F(Closing, EndingReplyReachesAClientThatAlreadySentMore) {
     struct Case {
         const char* name;
         std::string ip;
         int earlier_connections;
         std::string reply;
+        std::optional<std::uint16_t> close_code;  // the Close after the reply; none: the stream just ends
+        std::string close_reason;
     };
     const Case cases[] = {
-        {"rate limited", "X-Real-IP: 203.0.113.77\r\n", 10, R"({"type":"error","reason":"rate limited, try again later"})"},
-        {"no agent", "X-Real-IP: 203.0.113.78\r\n", 0, R"({"type":"error","reason":"no agent for token nobody-h..."})"},
+        {"rate limited", "X-Real-IP: 203.0.113.77\r\n", 10, R"({"type":"error","reason":"rate limited, try again later"})",
+         1013, "rate limited"},
+        {"no agent", "X-Real-IP: 203.0.113.78\r\n", 0, R"({"type":"error","reason":"no agent for token nobody-h..."})",
+         std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +230,13 @@ TEST_F(Closing, EndingReplyReachesAClientThatAlreadySentMore) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->op, Op::Text);
         EXPECT_EQ(reply->payload, c.reply);
+        if (c.close_code) {
+            const auto close = client.next();
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->op, Op::Close);
+            EXPECT_EQ(close->close_code(), *c.close_code);
+            EXPECT_EQ(close->payload.substr(2), c.close_reason);
+        }
         EXPECT_TRUE(client.sees_end_of_stream());  // a FIN, not a reset
     }
 }

@@ -522,6 +522,51 @@ TEST(HostileLimits, StalledHandshakesFromOneAddressAreCappedAtSixteen) {
     EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
 }
 
+// A slow request head held its bytes (up to the parser's limit on a head)
+// outside every budget. Heads still arriving count in the queue budget, as
+// messages still arriving do: once it is full, the next head's connection is
+// closed, and what is held in all never passes the budget.
+TEST(HostileLimits, SlowRequestHeadsCountInTheQueueBudget) {
+    constexpr std::uint64_t BUDGET = 64 * KIB;
+    constexpr std::size_t HEAD = 4 * KIB;
+    constexpr std::size_t SLOW = 24;
+    constexpr std::size_t HELD = BUDGET / HEAD;
+    AttackedRelay relay({.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)},
+                                 {"RELAY_INTAKE_TIMEOUT_SECONDS", "60"}}});
+    ASSERT_TRUE(relay.started());
+    // Part of a head: a request line and one long header, never ended.
+    std::string slow_head = "GET /ws HTTP/1.1\r\nHost: relay\r\nX-Padding: ";
+    slow_head.resize(HEAD, 'p');
+    std::vector<RawSocket> slow;
+    std::uint64_t refused = 0;
+    for (std::size_t i = 0; i < SLOW; ++i) {
+        RawSocket& s = slow.emplace_back("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.connected()) << i;
+        ASSERT_TRUE(s.send(slow_head)) << i;
+        // One at a time: held whole, or refused.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return relay.queued_bytes().value_or(0) >= (i + 1 - refused) * HEAD ||
+                       relay.limit_hits("queue_budget").value_or(0) > refused;
+            },
+            std::chrono::seconds(10)))
+            << i;
+        if (relay.limit_hits("queue_budget").value_or(0) > refused) {
+            EXPECT_TRUE(s.ended_within(std::chrono::seconds(5))) << i;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, SLOW - HELD);
+    EXPECT_EQ(relay.queued_bytes(), HELD * HEAD);
+    EXPECT_NE(relay.metrics().find(fmt::format("\nrelay_handshake_failures_total{{reason=\"budget\"}} {}\n", refused)),
+              std::string::npos);
+    EXPECT_TRUE(relay.process().wait_for_line("error: request head refused: queue budget full"));
+    // Heads that go give their bytes back.
+    slow.clear();
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(10)));
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
 TEST(HostileLimits, HandshakeNotFinishedWithinTheIntakeLimitIsClosed) {
     struct Case {
         const char* name;
@@ -556,6 +601,211 @@ TEST(HostileLimits, HandshakeNotFinishedWithinTheIntakeLimitIsClosed) {
         EXPECT_EQ(relays[i]->limit_hits("intake_timeout"), timed_out[i]);
         EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(*relays[i]));
     }
+}
+
+// ---- upgraded connections one client address holds ----
+
+/** How a client behind the local proxy holds its upgraded connections. */
+enum class Holding : std::uint8_t {
+    Idle,         // upgraded, and never sends a first message
+    Waiting,      // an Agent waiting for its App
+    RateLimited,  // refused by the rate limit: the reply, then the relay lingers for the rest
+};
+
+// Rate-limit refusals that lingered 2 s each once let one address use up
+// every descriptor at ~950 upgrades/s, and idle upgrades or waiting Agents
+// added up without bound. Now an address holds at most
+// RELAY_MAX_CONNECTIONS_PER_IP upgraded connections, lingering ones
+// included; the next upgrade gets a 429 instead of the 101 and costs no
+// more than its response.
+TEST(HostileLimits, UpgradedConnectionsOfOneClientAddressAreCappedWithA429) {
+    struct Case {
+        const char* name;
+        Holding holding;
+        const char* rate_limit;
+    };
+    const Case cases[] = {
+        {"upgrades that never send a first message", Holding::Idle, "0"},
+        {"Agents waiting for their App", Holding::Waiting, "0"},
+        {"rate-limit refusals lingering after their reply", Holding::RateLimited, "1/60"},
+    };
+    constexpr std::size_t CAP = 8;
+    constexpr std::size_t ATTEMPTS = 300;
+    constexpr unsigned long DESCRIPTOR_LIMIT = 256;
+    // A refused socket may still be closing when the count is taken.
+    constexpr std::size_t SLACK = 16;
+    const std::string client = "203.0.113.50";
+    const std::string header = fmt::format("X-Real-IP: {}\r\n", client);
+    const std::string refusal = "HTTP/1.1 429 Too Many Requests\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttackedRelay relay({.env = {{"RELAY_MAX_CONNECTIONS_PER_IP", fmt::format("{}", CAP)},
+                                     {"RELAY_INTAKE_TIMEOUT_SECONDS", "60"},
+                                     {"RELAY_RATE_LIMIT", c.rate_limit}},
+                             .descriptor_limit = DESCRIPTOR_LIMIT});
+        ASSERT_TRUE(relay.started());
+        ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+        const auto baseline = steady_descriptors(relay.process().pid());
+        ASSERT_TRUE(baseline);
+
+        std::vector<RawSocket> held;
+        std::uint64_t refused = 0;
+        std::size_t peak = 0;
+        for (std::size_t i = 0; i < ATTEMPTS; ++i) {
+            RawSocket s("127.0.0.1", relay.address.port);
+            ASSERT_TRUE(s.connected()) << i;
+            ASSERT_TRUE(s.send(upgrade_request(header))) << i;
+            const std::string head = s.read_until("\r\n\r\n", std::chrono::seconds(5));
+            if (head.starts_with("HTTP/1.1 101 ")) {
+                if (c.holding == Holding::Waiting) {
+                    const std::string key = fmt::format("held{:04}-key", i);
+                    EXPECT_TRUE(s.send(masked_frame(Op::Text, first_message("register", key), true, 0x01020304)));
+                }
+                held.push_back(std::move(s));
+            } else {
+                ASSERT_TRUE(head.starts_with(refusal)) << i << ": " << head.substr(0, 80);
+                EXPECT_TRUE(s.ended_within(std::chrono::seconds(5))) << i;
+                ++refused;
+            }
+            peak = std::max(peak, open_descriptors(relay.process().pid()).value_or(0));
+            if (i % 50 == 0) pump_log(relay.process());
+        }
+        // Lingering refusals give their places back after 2 s, so more than
+        // CAP may have been upgraded over the run, never more than CAP at once.
+        if (c.holding == Holding::RateLimited) EXPECT_GE(held.size(), CAP);
+        else EXPECT_EQ(held.size(), CAP);
+        EXPECT_EQ(refused + held.size(), ATTEMPTS);
+        EXPECT_EQ(relay.limit_hits("connections_per_address"), refused);
+        EXPECT_LE(peak, *baseline + CAP + SLACK) << "descriptors before: " << *baseline;
+        const std::string warning = fmt::format("Too many connections from client {} via 127.0.0.1:", client);
+        EXPECT_TRUE(relay.process().wait_for_line(warning));
+        EXPECT_TRUE(relay.process().wait_for_line("(limit 8), refusing new ones"));
+        EXPECT_LE(count_lines(relay.process().lines(), warning), 5u);
+        EXPECT_EQ(count_lines(relay.process().lines(), "Too many open files"), 0u);
+
+        if (c.holding != Holding::RateLimited) {
+            // One that leaves gives its place back.
+            held.front().close();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    RawSocket s("127.0.0.1", relay.address.port);
+                    if (!s.send(upgrade_request(header))) return false;
+                    if (!s.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 101 "))
+                        return false;
+                    held.push_back(std::move(s));
+                    return true;
+                },
+                std::chrono::seconds(10)));
+        }
+        // Other addresses are not held back by it, and the relay serves them in full.
+        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    }
+}
+
+// Upgrades that never sent a first message, each from a new address behind
+// the proxy, once held every descriptor for the 10 s of the intake limit.
+// Until its first message a connection keeps its place in the intake, so
+// the oldest of them is closed to make room (Close 1013), as in the
+// handshake; one that has sent its first message has left the intake.
+TEST(HostileLimits, IdleUpgradesFromManyAddressesMakeTheRelayCloseTheOldestButNotAWaitingAgent) {
+    constexpr unsigned long DESCRIPTOR_LIMIT = 512;
+    constexpr std::size_t INTAKE_TOTAL = 64;    // max(64, DESCRIPTOR_LIMIT / 8)
+    constexpr std::size_t DRAINING_TOTAL = 64;  // the same eighth, for those closed meanwhile
+    constexpr std::size_t IDLE = 400;
+    constexpr std::size_t EVICTED = IDLE - INTAKE_TOTAL;
+    constexpr std::size_t SLACK = 16;
+    AttackedRelay relay({.env = {{"RELAY_INTAKE_TIMEOUT_SECONDS", "60"}}, .descriptor_limit = DESCRIPTOR_LIMIT});
+    ASSERT_TRUE(relay.started());
+    auto agent = relay.open_client();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->send_text(first_message("register", "patient-key")));
+    ASSERT_TRUE(relay.process().wait_for_line("waiting for peer (token patient-...)"));
+    const auto baseline = steady_descriptors(relay.process().pid());
+    ASSERT_TRUE(baseline);
+
+    std::vector<RawSocket> idle;
+    idle.reserve(IDLE);
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < IDLE; ++i) {
+        RawSocket& s = idle.emplace_back("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.connected()) << i;
+        ASSERT_TRUE(s.send(upgrade_request(relay.next_ip_header()))) << i;
+        ASSERT_TRUE(s.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 101 ")) << i;
+        peak = std::max(peak, open_descriptors(relay.process().pid()).value_or(0));
+        if (i % 50 == 0) pump_log(relay.process());
+    }
+    EXPECT_TRUE(eventually([&] { return relay.limit_hits("intake_total") == EVICTED; }, std::chrono::seconds(10)))
+        << relay.limit_hits("intake_total").value_or(0);
+    // Close 1013 with its reason, then the end.
+    const std::string close_frame = std::string("\x88\x2e\x03\xf5", 4) + "too many connections without a first message";
+    for (std::size_t i = 0; i < EVICTED; ++i) {
+        const std::string got = idle[i].read_to_end(std::chrono::seconds(10));
+        EXPECT_NE(got.find(close_frame), std::string::npos) << i;
+    }
+    for (std::size_t i = EVICTED; i < IDLE; ++i)
+        EXPECT_FALSE(idle[i].ended_within(std::chrono::milliseconds(0))) << "the newer " << i;
+    EXPECT_LE(peak, *baseline + INTAKE_TOTAL + DRAINING_TOTAL + SLACK) << "descriptors before: " << *baseline;
+    EXPECT_EQ(count_lines(relay.process().lines(), "Too many open files"), 0u);
+
+    // The Agent that had sent its first message was never a candidate.
+    auto app = relay.open_client();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->send_text(first_message("connect", "patient-key")));
+    EXPECT_TRUE(is_text(app->next(), MATCHED));
+    EXPECT_TRUE(is_text(agent->next(), MATCHED));
+    Pair pair{std::move(agent), std::move(app)};
+    expect_pair_relays(relay, pair);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
+// Refusals from ever other addresses each linger for 2 s, so no bound per
+// address holds them: all that linger at once are bounded (an eighth of
+// the descriptors, at least 64), the oldest closed at once. The reply was
+// written before the linger began, so every client still reads it.
+TEST(HostileLimits, LingeringRefusalsFromManyAddressesAreBoundedInAllAndEachGetsItsReply) {
+    constexpr unsigned long DESCRIPTOR_LIMIT = 256;
+    constexpr std::size_t DRAINING_TOTAL = 64;  // max(64, DESCRIPTOR_LIMIT / 8)
+    constexpr std::size_t ADDRESSES = 20;
+    constexpr std::size_t REFUSED = 300;
+    constexpr std::size_t SLACK = 16;
+    const std::string reply = R"({"type":"error","reason":"rate limited, try again later"})";
+    AttackedRelay relay({.env = {{"RELAY_RATE_LIMIT", "1/60"}}, .descriptor_limit = DESCRIPTOR_LIMIT});
+    ASSERT_TRUE(relay.started());
+    ASSERT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    const auto baseline = steady_descriptors(relay.process().pid());
+    ASSERT_TRUE(baseline);
+    const auto header = [](std::size_t address) { return fmt::format("X-Real-IP: 192.0.2.{}\r\n", 1 + address); };
+    // Each address's one admission, used up and let go.
+    for (std::size_t a = 0; a < ADDRESSES; ++a) {
+        RawSocket s("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.send(upgrade_request(header(a))));
+        ASSERT_TRUE(s.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 101 ")) << a;
+    }
+    struct Refused {
+        RawSocket socket;
+        std::string received;
+    };
+    std::vector<Refused> refused;
+    refused.reserve(REFUSED);
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < REFUSED; ++i) {
+        RawSocket s("127.0.0.1", relay.address.port);
+        ASSERT_TRUE(s.connected()) << i;
+        ASSERT_TRUE(s.send(upgrade_request(header(i % ADDRESSES)))) << i;
+        std::string head = s.read_until("\r\n\r\n", std::chrono::seconds(5));
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << i << ": " << head.substr(0, 80);
+        refused.push_back({std::move(s), std::move(head)});
+        peak = std::max(peak, open_descriptors(relay.process().pid()).value_or(0));
+        if (i % 50 == 0) pump_log(relay.process());
+    }
+    for (std::size_t i = 0; i < REFUSED; ++i) {
+        Refused& r = refused[i];
+        r.received += r.socket.read_to_end(std::chrono::seconds(10));
+        EXPECT_NE(r.received.find(reply), std::string::npos) << i;
+    }
+    EXPECT_LE(peak, *baseline + ADDRESSES + DRAINING_TOTAL + SLACK) << "descriptors before: " << *baseline;
+    EXPECT_EQ(count_lines(relay.process().lines(), "Too many open files"), 0u);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
 }
 
 // ---- time limits on what an upgraded client sends ----
@@ -774,6 +1024,51 @@ TEST(HostileLimits, OneTenantFillingTheQueueBudgetLeavesRoomForEveryoneElse) {
     expect_pair_relays(relay, bystanders);
     EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
     tenant.agent->close();
+    EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(10)));
+}
+
+// Each holder under 1 MiB once counted as small and could take the last
+// quarter: 72 unfinished messages of 960 KiB from one address filled a
+// 64 MiB budget, and everyone else got "relay busy". A client address
+// holding more than its share (max(1 MiB, budget / 8)) is large as a whole.
+TEST(HostileLimits, ManySmallHoldersOfOneAddressLeaveTheLastQuarterToEveryoneElse) {
+    constexpr std::uint64_t BUDGET = 8 * MIB;
+    constexpr std::uint64_t THREE_QUARTERS = BUDGET / 4 * 3;
+    // Exactly the budget in all: unchecked, it would leave no byte for anyone else.
+    constexpr std::size_t HOLDERS = 16;
+    constexpr std::size_t HELD = 512 * KIB;
+    AttackedRelay relay(
+        {.env = {{"RELAY_QUEUE_BUDGET_BYTES", std::to_string(BUDGET)}, {"RELAY_RATE_LIMIT", "0"}}});
+    ASSERT_TRUE(relay.started());
+    const std::string header = "X-Real-IP: 203.0.113.60\r\n";
+    const std::string unfinished = unfinished_binary(HELD, HELD / KIB);
+    std::vector<std::unique_ptr<SyncWs>> holders;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < HOLDERS; ++i) {
+        auto& holder = holders.emplace_back(std::make_unique<SyncWs>(relay.io(), relay.address, header));
+        ASSERT_TRUE(holder->open()) << i;
+        const std::uint64_t before = relay.queued_bytes().value_or(0);
+        relay.io().run(holder->raw().send_raw_within(unfinished, std::chrono::seconds(5)));
+        // One holder at a time: held whole, or refused.
+        const auto refused_now = [&] { return relay.limit_hits("queue_budget").value_or(0) > refused; };
+        ASSERT_TRUE(eventually([&] { return relay.queued_bytes().value_or(0) >= before + HELD || refused_now(); },
+                               std::chrono::seconds(10)))
+            << i;
+        if (refused_now()) {
+            EXPECT_TRUE(is_close(holder->next(), 1013, "relay busy")) << i;
+            ++refused;
+        }
+    }
+    // Held whole up to the three quarters, then each refused.
+    EXPECT_EQ(refused, HOLDERS - THREE_QUARTERS / HELD);
+    EXPECT_EQ(relay.limit_hits("queue_budget"), refused);
+    const auto queued = relay.queued_bytes();
+    ASSERT_TRUE(queued);
+    EXPECT_LE(*queued, THREE_QUARTERS);
+
+    // An unrelated pair still relays both ways, texts and binaries.
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    holders.clear();
     EXPECT_TRUE(eventually([&] { return relay.queued_bytes() == 0u; }, std::chrono::seconds(10)));
 }
 

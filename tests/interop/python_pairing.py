@@ -241,6 +241,36 @@ async def idle_agent_stays(binary):
                     ws.transport.abort()
 
 
+RATE_LIMITED = '{"type":"error","reason":"rate limited, try again later"}'
+
+
+async def rate_limited_reply_always_arrives(binary):
+    """A client sends its first message as soon as it is upgraded: the rate-limit reply, and the Close 1013 after
+    it, reach the library on every try, however its send and the relay's end cross."""
+    async with Relay(binary, settings={"RELAY_RATE_LIMIT": "1/86400"}) as relay:
+        uri = f"ws://127.0.0.1:{relay.port}/"
+        admitted = await connect(uri, "192.0.2.9", None, "the admitted one")
+        admitted.transport.abort()
+        for attempt in range(20):
+            what = f"try {attempt + 1}"
+            ws = await connect(uri, "192.0.2.9", None, what)
+            try:
+                try:
+                    await asyncio.wait_for(ws.send(CONNECT), BOUND)
+                except websockets.ConnectionClosed:
+                    pass  # the relay's Close came first; its reply was still read before it
+                await expect_message(ws, RATE_LIMITED, f"{what}: the reply")
+                try:
+                    await asyncio.wait_for(ws.wait_closed(), BOUND)
+                except asyncio.TimeoutError:
+                    raise Failure(f"{what}: the connection did not close after the reply") from None
+                check((ws.close_code, ws.close_reason) == (1013, "rate limited"),
+                      f"{what}: closed with {ws.close_code} {ws.close_reason!r}, expected 1013 'rate limited'")
+            finally:
+                ws.transport.abort()
+        relay.check_running()
+
+
 class Certificate:
     """A self-signed certificate and its key, made by the openssl command once and then reused."""
 
@@ -302,6 +332,7 @@ async def main(binary):
         checks = [
             ("plain WebSocket pairing", lambda: plain_pairing(binary)),
             ("idle Agent through several Pings", lambda: idle_agent_stays(binary)),
+            ("rate-limit reply and Close on every try", lambda: rate_limited_reply_always_arrives(binary)),
             ("TLS 1.2 pairing", lambda: tls_pairing(binary, certificate, limit_to_tls12, "TLSv1.2", None)),
             ("TLS 1.3 pairing, ALPN offered",
              lambda: tls_pairing(binary, certificate, limit_to_tls13, "TLSv1.3", ["h2", "http/1.1"])),

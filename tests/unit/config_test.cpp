@@ -89,6 +89,30 @@ TEST(WorkerCount, UnsetMeansAutomaticOtherwiseAPositiveBoundedNumber) {
     }
 }
 
+TEST(MaxConnectionsPerIp, WholeNumberWithZeroForNoneOrAStartUpError) {
+    struct Case {
+        const char* value;
+        std::optional<std::size_t> expected;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {nullptr, 128},         {"0", 0},         {"1", 1},          {"1000000", 1'000'000}, {"1000001", std::nullopt},
+        {"", std::nullopt},     {"-1", std::nullopt}, {"ten", std::nullopt}, {" 8", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const auto most = read_max_connections_per_ip(c.value);
+        if (!c.expected) {
+            ASSERT_FALSE(most);
+            EXPECT_TRUE(most.error().message.starts_with(
+                fmt::format("invalid RELAY_MAX_CONNECTIONS_PER_IP value \"{}\": ", c.value)))
+                << most.error().message;
+            continue;
+        }
+        ASSERT_TRUE(most) << most.error().message;
+        EXPECT_EQ(*most, *c.expected);
+    }
+}
+
 TEST(UsableCpus, CgroupQuotaRoundsUpAndNoQuotaMeansNone) {
     struct Case {
         const char* text;

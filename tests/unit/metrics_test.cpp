@@ -19,6 +19,8 @@ const std::string LIMIT_HITS_AT_ZERO =
     "relay_limit_hits_total{limit=\"message_timeout\"} 0\n"
     "relay_limit_hits_total{limit=\"idle_timeout\"} 0\n"
     "relay_limit_hits_total{limit=\"queue_budget\"} 0\n"
+    "relay_limit_hits_total{limit=\"connections_per_address\"} 0\n"
+    "relay_limit_hits_total{limit=\"draining_total\"} 0\n"
     "# HELP relay_handshake_failures_total Connections that ended before their WebSocket upgrade, by reason\n"
     "# TYPE relay_handshake_failures_total counter\n"
     "relay_handshake_failures_total{reason=\"tls\"} 0\n"
@@ -28,7 +30,8 @@ const std::string LIMIT_HITS_AT_ZERO =
     "relay_handshake_failures_total{reason=\"not_websocket\"} 0\n"
     "relay_handshake_failures_total{reason=\"malformed\"} 0\n"
     "relay_handshake_failures_total{reason=\"origin\"} 0\n"
-    "relay_handshake_failures_total{reason=\"io\"} 0\n";
+    "relay_handshake_failures_total{reason=\"io\"} 0\n"
+    "relay_handshake_failures_total{reason=\"budget\"} 0\n";
 
 TEST(Metrics, FreshRegistryRendersTheNineFamiliesThenTheQueuedBytesAndLimitsAtZero) {
     const MetricsRegistry metrics;
@@ -81,6 +84,7 @@ TEST(Metrics, EachCounterRendersUnderItsOwnName) {
     m.limit_hits(Limit::queue_budget).inc();
     m.handshake_failures(HandshakeFailure::not_websocket).add(14);
     m.handshake_failures(HandshakeFailure::io).inc();
+    m.handshake_failures(HandshakeFailure::budget).add(15);
     const std::string text = render_metrics(m, 9, 10, {});
     for (const char* sample : {"\nrelay_connections_total 1\n", "\nrelay_handshakes_total 2\n",
                                "\nrelay_bytes_forwarded_total 3\n", "\nrelay_rate_limit_hits_total 4\n",
@@ -96,7 +100,8 @@ TEST(Metrics, EachCounterRendersUnderItsOwnName) {
     EXPECT_NE(text.find("\nrelay_limit_hits_total{limit=\"intake_timeout\"} 13\n"), std::string::npos);
     EXPECT_NE(text.find("\nrelay_limit_hits_total{limit=\"queue_budget\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("\nrelay_handshake_failures_total{reason=\"not_websocket\"} 14\n"), std::string::npos);
-    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_handshake_failures_total{reason=\"io\"} 1\n"));
+    EXPECT_NE(text.find("\nrelay_handshake_failures_total{reason=\"io\"} 1\n"), std::string::npos);
+    EXPECT_TRUE(boost::algorithm::ends_with(text, "\nrelay_handshake_failures_total{reason=\"budget\"} 15\n"));
 }
 
 TEST(Metrics, LargeValuesArePlainUnsignedDecimal) {

@@ -137,6 +137,59 @@ TEST(QueueBudget, LargeHoldersLeaveTheLastQuarterToSmallOnes) {
     }
 }
 
+TEST(QueueBudget, ClientAddressesPastTheirShareAreLargeTogether) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::uint64_t total;
+        std::uint64_t level;        // already taken, by everyone
+        std::uint64_t client_held;  // of that, by the taker's client address
+        std::uint64_t take;         // by a small holder
+        bool taken;
+    };
+    // Share: max(1 MiB, total / 8). 64 MiB: 8 MiB; 4 MiB: 1 MiB.
+    const Case cases[] = {
+        {"small holder of a client within its share, into the last quarter", 64 * MIB, 60 * MIB, 7 * MIB, MIB, true},
+        {"small holder of a client past its share, into the last quarter", 64 * MIB, 48 * MIB, 8 * MIB, 1, false},
+        {"small holder of a client past its share, below three quarters", 64 * MIB, 40 * MIB, 20 * MIB, MIB, true},
+        {"a take that carries the client past its share", 64 * MIB, 48 * MIB, 8 * MIB - 1, 2, false},
+        {"a take that leaves the client exactly at its share", 64 * MIB, 48 * MIB, 8 * MIB - 1, 1, true},
+        {"a small total still shares 1 MiB", 4 * MIB, 3 * MIB, MIB - 10, 10, true},
+        {"a small total, past 1 MiB", 4 * MIB, 3 * MIB, MIB - 10, 11, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gauge queued;
+        ASSERT_TRUE(queued.try_add(c.level, UINT64_MAX));
+        ClientHoldings client;
+        client.bytes = c.client_held;
+        const QueueBudget budget{.total_bytes = c.total, .queued = &queued, .client = &client};
+        EXPECT_EQ(budget.take(c.take, c.take), c.taken);
+        EXPECT_EQ(queued.get(), c.level + (c.taken ? c.take : 0));
+        EXPECT_EQ(client.bytes.load(), c.client_held + (c.taken ? c.take : 0));
+        if (c.taken) {
+            budget.give(c.take);
+            EXPECT_EQ(queued.get(), c.level);
+            EXPECT_EQ(client.bytes.load(), c.client_held);
+        }
+    }
+}
+
+TEST(PeerQueue, QueuedBytesAndNoticesCountForTheClientUntilWritten) {
+    Gauge queued;
+    ClientHoldings client;
+    auto [tx, rx] = create_peer_queue({.total_bytes = 64 << 20, .queued = &queued, .client = &client});
+    ASSERT_TRUE(try_send_to_peer(tx, PeerMessage::binary(std::string(1000, 'b'))));
+    ASSERT_TRUE(send_notice(tx, PeerMessage::text(R"({"type":"peer_gone"})")));
+    EXPECT_EQ(client.bytes.load(), 1000u + 20u);
+    EXPECT_EQ(queued.get(), 1020u);
+    ASSERT_TRUE(rx.try_receive());
+    EXPECT_EQ(client.bytes.load(), 20u);
+    { [[maybe_unused]] auto gone = std::move(rx); }
+    EXPECT_EQ(client.bytes.load(), 0u);
+    EXPECT_EQ(queued.get(), 0u);
+}
+
 TEST(PeerQueue, DefaultByteLimitTakesTheLargestMessage) {
     net::io_context ctx;
     auto [tx, rx] = create_peer_queue();
