@@ -39,6 +39,33 @@ TEST(ConnectionCap, AnAddressHoldsAtMostItsShareAndGetsPlacesBackAsConnectionsGo
     EXPECT_TRUE(cap->take(client));
 }
 
+TEST(ConnectionCap, AnIpv6ClientIsItsNetwork) {
+    struct Case {
+        unsigned prefix;
+        const char* neighbour;  // another address, held back exactly when in the same network
+        bool held_back;
+    };
+    const Case cases[] = {
+        {64, "2001:db8:1:2::ffff", true},
+        {64, "2001:db8:1:3::1", false},
+        {48, "2001:db8:1:3::1", true},
+        {128, "2001:db8:1:2::2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.neighbour << " at /" << c.prefix);
+        const auto cap = std::make_shared<ConnectionCap>(2, c.prefix);
+        std::vector<CountedConnection> held;
+        for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::1"}) {
+            auto place = cap->take(make_address(address));
+            ASSERT_TRUE(place);
+            held.push_back(std::move(*place));
+        }
+        EXPECT_EQ(cap->take(make_address(c.neighbour)).has_value(), !c.held_back);
+        // A place not kept is given back at once.
+        EXPECT_EQ(cap->held(make_address(c.neighbour)), c.held_back ? 2u : 0u);
+    }
+}
+
 TEST(ConnectionCap, LoopbackClientsAreNotCountedAndAZeroBoundNeverRefuses) {
     struct Case {
         const char* name;
