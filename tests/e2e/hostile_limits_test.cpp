@@ -57,6 +57,18 @@ std::string first_message(std::string_view type, std::string_view key) {
 
 std::string p2p_text(std::size_t n) { return fmt::format(R"({{"type":"p2p_n","n":{}}})", n); }
 
+/** The Agent waiting under "patient-key" all along pairs with a new App and relays; so does a fresh pair. */
+void expect_patient_agent_pairs(AttackedRelay& relay, std::unique_ptr<SyncWs> agent) {
+    auto app = relay.open_client();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->send_text(first_message("connect", "patient-key")));
+    EXPECT_TRUE(is_text(app->next(), MATCHED));
+    EXPECT_TRUE(is_text(agent->next(), MATCHED));
+    Pair pair{std::move(agent), std::move(app)};
+    expect_pair_relays(relay, pair);
+    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+}
+
 /** A binary of `size` bytes that names `n` in its first bytes. */
 std::string numbered_binary(std::size_t n, std::size_t size) {
     std::string payload = fmt::format("binary {:04}|", n);
@@ -748,14 +760,7 @@ TEST(HostileLimits, IdleUpgradesFromManyAddressesMakeTheRelayCloseTheOldestButNo
     EXPECT_EQ(count_lines(relay.process().lines(), "Too many open files"), 0u);
 
     // The Agent that had sent its first message was never a candidate.
-    auto app = relay.open_client();
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(app->send_text(first_message("connect", "patient-key")));
-    EXPECT_TRUE(is_text(app->next(), MATCHED));
-    EXPECT_TRUE(is_text(agent->next(), MATCHED));
-    Pair pair{std::move(agent), std::move(app)};
-    expect_pair_relays(relay, pair);
-    EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+    EXPECT_NO_FATAL_FAILURE(expect_patient_agent_pairs(relay, std::move(agent)));
 }
 
 // Refusals from ever other addresses each linger for 2 s, so no bound per
@@ -830,14 +835,7 @@ TEST(HostileLimits, NoFirstMessageInTimeGetsAPolicyCloseWhileAWaitingAgentStays)
         EXPECT_EQ(relay.limit_hits("first_message_timeout"), 1u);
 
         // Registered long before its App comes: the limit is on the first message only.
-        auto app = relay.open_client();
-        ASSERT_TRUE(app);
-        ASSERT_TRUE(app->send_text(first_message("connect", "patient-key")));
-        EXPECT_TRUE(is_text(app->next(), MATCHED));
-        EXPECT_TRUE(is_text(agent->next(), MATCHED));
-        Pair pair{std::move(agent), std::move(app)};
-        expect_pair_relays(relay, pair);
-        EXPECT_NO_FATAL_FAILURE(expect_serves_fresh_pair(relay));
+        EXPECT_NO_FATAL_FAILURE(expect_patient_agent_pairs(relay, std::move(agent)));
     }
 }
 
