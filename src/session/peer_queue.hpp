@@ -102,6 +102,31 @@ struct QueueBudget {
     }
 };
 
+/**
+ * What one holder has taken of a budget for bytes it keeps until it lets
+ * go of them: a message still arriving, a request head still arriving.
+ */
+class BudgetHold {
+public:
+    /**
+     * Holds `held` bytes from now on, taking or giving back the difference;
+     * false, and nothing changed, when the budget cannot take more.
+     */
+    bool hold(const QueueBudget& budget, std::uint64_t held) noexcept {
+        if (held > held_ && !budget.take(held - held_, held)) return false;
+        if (held < held_) budget.give(held_ - held);
+        held_ = held;
+        return true;
+    }
+    /** Gives back all it holds; most holders never took anything, and cost no shared atomic here. */
+    void release(const QueueBudget& budget) noexcept {
+        if (held_ != 0) budget.give(std::exchange(held_, 0));
+    }
+
+private:
+    std::uint64_t held_ = 0;
+};
+
 /** One queued message: written as a text or a binary WebSocket message. */
 struct PeerMessage {
     enum class Kind : std::uint8_t { Text, Binary };

@@ -126,15 +126,12 @@ void Connection::release_intake() {
 }
 
 /**
- * Whether a socket wait that ended with `ec` is to be waited for again: a
- * cancel from the intake that was not an eviction (its deadline, just
- * passed as the upgrade finished). An eviction ends the connection.
+ * A socket wait that ended with `ec`: after the upgrade only the intake's
+ * eviction cancels one while the connection still holds its place, and
+ * that ends the connection.
  */
-bool Connection::resumes_after_cancel(const boost::system::error_code& ec) {
-    if (ec != net::error::operation_aborted || !intake_) return false;
-    if (!intake_->evicted()) return true;
-    end_with(CLOSE_INTAKE_FULL);
-    return false;
+void Connection::on_wait_cancelled(const boost::system::error_code& ec) {
+    if (ec == net::error::operation_aborted && intake_ && intake_->evicted()) end_with(CLOSE_INTAKE_FULL);
 }
 
 /** The process is closing: what the queue holds goes out, then Close 1001. */

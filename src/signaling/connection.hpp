@@ -133,7 +133,7 @@ private:
     // ---- the life and the signaling exchange (connection.cpp) ----
     bool admit();
     void release_intake();
-    bool resumes_after_cancel(const boost::system::error_code& ec);
+    void on_wait_cancelled(const boost::system::error_code& ec);
     void go_away();
     void on_message(ws::DataMessage&& message);
     void on_first_message(std::string_view text);
@@ -234,7 +234,7 @@ private:
     Clock::time_point first_message_deadline_{};
     Clock::time_point message_deadline_{};
     Clock::time_point last_heard_{};      // when bytes last came from the client
-    std::uint64_t unfinished_bytes_ = 0;  // taken from the queue budget for the reader's unfinished message
+    session::BudgetHold unfinished_;  // what the reader's unfinished message holds of the queue budget
     std::size_t drained_ = 0;
 
     LineCap binary_before_handshake_;

@@ -84,7 +84,8 @@ void Connection::resume_after_registering() {
 
 void Connection::wait_readable(ws::IoResult::Wait wait) {
     transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec || self->resumes_after_cancel(ec)) self->read_ready();
+        if (!ec) self->read_ready();
+        else self->on_wait_cancelled(ec);
     });
 }
 
@@ -107,13 +108,7 @@ void Connection::on_read_failure(const boost::system::error_code& ec) {
  * bytes, and must not buy it a share of everyone's budget.
  */
 void Connection::hold_unfinished() {
-    const std::uint64_t held = reader_.held_bytes();
-    if (held > unfinished_bytes_) {
-        if (!budget_.take(held - unfinished_bytes_, held)) return refuse_unfinished();
-    } else if (held < unfinished_bytes_) {
-        budget_.give(unfinished_bytes_ - held);
-    }
-    unfinished_bytes_ = held;
+    if (!unfinished_.hold(budget_, reader_.held_bytes())) return refuse_unfinished();
     const auto limit = timings().message;
     if (reader_.idle() || limit.count() == 0) {
         message_deadline_ = {};
@@ -124,16 +119,14 @@ void Connection::hold_unfinished() {
 }
 
 void Connection::release_unfinished() {
-    // Most messages arrive within one read and never took anything: no shared atomic for them.
-    if (unfinished_bytes_ != 0) budget_.give(std::exchange(unfinished_bytes_, 0));
+    unfinished_.release(budget_);
     message_deadline_ = {};
 }
 
 void Connection::refuse_unfinished() {
-    const auto& budget = budget_;
-    if (budget.refusals) budget.refusals->inc();
+    if (budget_.refusals) budget_.refusals->inc();
     LOG_WARN(Target::signaling, "Queue budget full ({} of {} bytes queued), refusing a message from {}",
-             budget.queued ? budget.queued->get() : 0, budget.total_bytes, name());
+             budget_.queued ? budget_.queued->get() : 0, budget_.total_bytes, name());
     end_exchange(CLOSE_RELAY_BUSY);
 }
 
@@ -270,7 +263,8 @@ void Connection::wait_writable(ws::IoResult::Wait wait) {
     }
     transport_.socket().async_wait(wait_type(wait), [self = shared_from_this()](boost::system::error_code ec) {
         if (self->writing_ == Writing::blocked) self->writing_ = Writing::ready;
-        if (!ec || self->resumes_after_cancel(ec)) self->flush();
+        if (!ec) self->flush();
+        else self->on_wait_cancelled(ec);
     });
 }
 

@@ -75,7 +75,7 @@ public:
     Intake& operator=(const Intake&) = delete;
 
     /** The request head is read (or given up): its bytes no longer count against the queue budget. */
-    void release_head() noexcept { budget_.give(std::exchange(charged_, 0)); }
+    void release_head() noexcept { head_.release(budget_); }
 
     /** The TLS handshake; why it did not complete, when it did not. */
     net::awaitable<std::optional<Failure>> tls_handshake() {
@@ -108,8 +108,10 @@ public:
             // A head still arriving is memory a client chose to make the
             // relay hold, as a message still arriving is: it counts in the
             // same budget, so many slow heads cannot hold more than it.
-            if (status == ws::ServerHandshake::Status::need_more && !charge_head(handshake.taken_bytes()))
+            if (status == ws::ServerHandshake::Status::need_more && !head_.hold(budget_, handshake.taken_bytes())) {
+                if (budget_.refusals) budget_.refusals->inc();
                 co_return Failure{HandshakeFailure::budget, "request head refused: queue budget full"};
+            }
             if (status == ws::ServerHandshake::Status::failed) {
                 Failure refused{refusal_reason(handshake.refusal()), handshake.failure()};
                 // A refusal with an answer (403 to a foreign Origin) sends it
@@ -159,21 +161,11 @@ public:
     }
 
 private:
-    bool charge_head(std::uint64_t held) {
-        if (held <= charged_) return true;
-        if (!budget_.take(held - charged_, held)) {
-            if (budget_.refusals) budget_.refusals->inc();
-            return false;
-        }
-        charged_ = held;
-        return true;
-    }
-
     ws::Transport& transport_;
     IntakeSlot& slot_;
     std::chrono::seconds limit_;
     const session::QueueBudget& budget_;
-    std::uint64_t charged_ = 0;
+    session::BudgetHold head_;
 };
 
 /**
@@ -225,6 +217,7 @@ net::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, s
     }
     // The socket moves on (or closes) from here: the intake's deadline may not cancel it any more.
     slot->attach(nullptr);
+    slot->done();
     const bool timed_out = slot->timed_out();
     deadline.cancel();
     if (failure || !counted) slot.reset();

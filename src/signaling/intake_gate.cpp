@@ -36,6 +36,7 @@ void IntakeSlot::close_from_outside() {
 }
 
 void IntakeSlot::time_out() noexcept {
+    if (done_) return;
     timed_out_ = true;
     if (!socket_) return;
     boost::system::error_code ignored;

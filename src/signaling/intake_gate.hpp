@@ -64,8 +64,14 @@ public:
     /** Whether the intake is to stop: closed from outside or out of time. */
     bool stopped() const noexcept { return timed_out() || evicted(); }
 
-    /** The time limit has passed: cancels what the socket waits for. Call on the slot's own thread. */
+    /**
+     * The time limit has passed: cancels what the socket waits for. Call on
+     * the slot's own thread. Nothing once the handshake is `done`: a
+     * deadline that fired as the upgrade finished is not the connection's.
+     */
     void time_out() noexcept;
+    /** The handshake is over: from now on only an eviction cancels the socket. Call on the slot's own thread. */
+    void done() noexcept { done_ = true; }
 
     /**
      * Cancels what the attached socket waits for, on the slot's own thread;
@@ -83,6 +89,7 @@ private:
     boost::asio::ip::tcp::socket* socket_ = nullptr;
     std::atomic<bool> evicted_{false};
     bool timed_out_ = false;
+    bool done_ = false;
     // Its client's list in the gate, oldest first; guarded by the gate's mutex.
     IntakeSlot* prev_ = nullptr;
     IntakeSlot* next_ = nullptr;
